@@ -1,0 +1,252 @@
+#include "launcher/launcher_app.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "launcher/browser.h"
+#include "launcher/tcl_call.h"
+#include "probes/listener.h"
+#include "probes/port_probe.h"
+#include "probes/server_match.h"
+
+namespace {
+
+// Widget paths.
+constexpr const char* kStatus = ".c.status";
+constexpr const char* kStart = ".c.actions.start";
+constexpr const char* kStop = ".c.actions.stop";
+constexpr const char* kBrowser = ".c.actions.browser";
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr int kStatusPeriodMs = 1500;
+constexpr int kWaiterAttempts = 30;
+constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
+
+template <void (LauncherApp::*Action)()>
+int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
+  (static_cast<LauncherApp*>(data)->*Action)();
+  return TCL_OK;
+}
+
+}  // namespace
+
+LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project)
+    : root(interp), paths(std::move(project)) {
+  Tcl_CreateObjCommand(root, "vaskel_start_server", run_action<&LauncherApp::start_server>, this,
+                       nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_stop_server", run_action<&LauncherApp::stop_server>, this,
+                       nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_open_browser", run_action<&LauncherApp::open_browser>, this,
+                       nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_on_close", run_action<&LauncherApp::on_close>, this, nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_status_cycle", run_action<&LauncherApp::run_status_cycle>,
+                       this, nullptr);
+
+  tcl_call(root, {"wm", "title", ".", APP_TITLE});
+  tcl_call(root, {"wm", "geometry", ".", "420x260"});
+  tcl_call(root, {"wm", "minsize", ".", "420", "260"});
+  tcl_call(root, {"wm", "protocol", ".", "WM_DELETE_WINDOW", "vaskel_on_close"});
+
+  config = read_config(paths.CONFIG_PATH);
+  const std::string& port_text = config["FLASK_PORT"];
+  const auto parsed = parse_port(port_text);
+  if (!parsed) {
+    message_box("error", "ok", "Valor invalido de FLASK_PORT em config.env:\n" + port_text);
+    throw std::invalid_argument("invalid FLASK_PORT");
+  }
+  port_ = *parsed;
+  url = "http://localhost:" + std::to_string(port_);
+
+  build_ui();
+  run_status_cycle();
+}
+
+LauncherApp::~LauncherApp() {
+  if (!pending_check.empty()) tcl_call(root, {"after", "cancel", pending_check});
+  for (const char* name : {"vaskel_start_server", "vaskel_stop_server", "vaskel_open_browser",
+                           "vaskel_on_close", "vaskel_status_cycle"}) {
+    Tcl_DeleteCommand(root, name);
+  }
+  // A child left running keeps running; only our handles go.
+  if (process) release_server_child(*process);
+  if (log_file) close_log(*log_file);
+}
+
+void LauncherApp::build_ui() {
+  tcl_call(root, {"frame", ".c", "-padx", "22", "-pady", "20"});
+  tcl_call(root, {"pack", ".c", "-fill", "both", "-expand", "1"});
+
+  tcl_call(root, {"label", ".c.title", "-text", APP_TITLE, "-font", "{Segoe UI} 18 bold"});
+  tcl_call(root, {"pack", ".c.title", "-anchor", "w"});
+  tcl_call(root, {"label", ".c.subtitle", "-text", "Servidor interno de abertura remota", "-font",
+                  "{Segoe UI} 10"});
+  tcl_call(root, {"pack", ".c.subtitle", "-anchor", "w", "-pady", "2 16"});
+  tcl_call(root, {"label", kStatus, "-text", "Status: verificando...", "-font",
+                  "{Segoe UI} 11 bold"});
+  tcl_call(root, {"pack", kStatus, "-anchor", "w", "-pady", "0 8"});
+  tcl_call(root, {"label", ".c.url", "-text", url, "-font", "{Segoe UI} 10"});
+  tcl_call(root, {"pack", ".c.url", "-anchor", "w", "-pady", "0 18"});
+
+  tcl_call(root, {"frame", ".c.actions"});
+  tcl_call(root, {"pack", ".c.actions", "-fill", "x"});
+  tcl_call(root, {"button", kStart, "-text", "Iniciar sistema", "-command", "vaskel_start_server"});
+  tcl_call(root, {"pack", kStart, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "0 6"});
+  tcl_call(root, {"button", kStop, "-text", "Parar", "-command", "vaskel_stop_server"});
+  tcl_call(root, {"pack", kStop, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 6"});
+  tcl_call(root, {"button", kBrowser, "-text", "Abrir navegador", "-command", "vaskel_open_browser"});
+  tcl_call(root, {"pack", kBrowser, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 0"});
+
+  tcl_call(root, {"label", ".c.footer", "-text",
+                  "Mantenha esta janela aberta enquanto o sistema estiver em uso.", "-font",
+                  "{Segoe UI} 9"});
+  tcl_call(root, {"pack", ".c.footer", "-anchor", "w", "-pady", "18 0"});
+}
+
+void LauncherApp::set_status(const std::string& text) {
+  tcl_call(root, {kStatus, "configure", "-text", "Status: " + text});
+}
+
+void LauncherApp::set_stopped_status() {
+  set_status("parado");
+  tcl_call(root, {kStart, "configure", "-state", "normal"});
+  tcl_call(root, {kStop, "configure", "-state", "disabled"});
+  tcl_call(root, {kBrowser, "configure", "-state", "disabled"});
+}
+
+void LauncherApp::set_running_status() {
+  set_status("rodando");
+  tcl_call(root, {kStart, "configure", "-state", "disabled"});
+  tcl_call(root, {kStop, "configure", "-state", "normal"});
+  tcl_call(root, {kBrowser, "configure", "-state", "normal"});
+}
+
+void LauncherApp::set_external_port_status() {
+  set_status("porta em uso por outro processo");
+  tcl_call(root, {kStart, "configure", "-state", "disabled"});
+  tcl_call(root, {kStop, "configure", "-state", "disabled"});
+  tcl_call(root, {kBrowser, "configure", "-state", "normal"});
+}
+
+void LauncherApp::run_status_cycle() {
+  refresh_status();
+  tcl_call(root, {"after", std::to_string(kStatusPeriodMs), "vaskel_status_cycle"});
+  pending_check = tcl_result(root);
+}
+
+void LauncherApp::refresh_status() {
+  if (process) {
+    if (!child_has_ended(*process)) {
+      set_running_status();
+      return;
+    }
+    drop_child();
+    set_stopped_status();
+    return;
+  }
+  const auto pid = get_listening_pid(port_);
+  if (!pid) {
+    external_pid.reset();
+    external_pid_is_project = false;
+    set_stopped_status();
+    return;
+  }
+  if (pid != external_pid) {
+    external_pid = pid;
+    external_pid_is_project = is_project_server_process(*pid, project_dir_text());
+  }
+  if (external_pid_is_project) {
+    set_running_status();
+  } else {
+    set_external_port_status();
+  }
+}
+
+bool LauncherApp::child_running() { return process && !child_has_ended(*process); }
+
+void LauncherApp::drop_child() {
+  if (process) release_server_child(*process);
+  process.reset();
+  if (log_file) close_log(*log_file);
+  log_file.reset();
+}
+
+std::string LauncherApp::project_dir_text() const { return path_text(paths.PROJECT_DIR); }
+
+std::string LauncherApp::message_box(const char* icon, const char* type, const std::string& text) {
+  tcl_call(root, {"tk_messageBox", "-title", APP_TITLE, "-icon", icon, "-type", type, "-message",
+                  text});
+  return tcl_result(root);
+}
+
+void LauncherApp::start_server() {
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.RUN_PROD_PATH, ec)) {
+    message_box("error", "ok", "Nao encontrei o arquivo run_prod.py em:\n" + project_dir_text());
+    return;
+  }
+  if (is_port_open(port_)) {
+    message_box("info", "ok", "O sistema ja parece estar rodando nessa porta.");
+    open_browser();
+    return;
+  }
+  std::filesystem::create_directory(paths.LOG_DIR, ec);
+  std::string error;
+  log_file = open_log_for_append(paths.LOG_PATH, error);
+  if (!log_file) {
+    message_box("error", "ok", "Nao foi possivel iniciar o sistema:\n" + error);
+    return;
+  }
+  process = launch_server_child(get_python_executable(paths.PROJECT_DIR),
+                                {path_text(paths.RUN_PROD_PATH)}, paths.PROJECT_DIR, *log_file,
+                                {"PYTHONIOENCODING", "utf-8"}, error);
+  if (!process) {
+    close_log(*log_file);
+    log_file.reset();
+    message_box("error", "ok", "Nao foi possivel iniciar o sistema:\n" + error);
+    return;
+  }
+  std::thread(open_when_ready, port_, url).detach();
+  refresh_status();
+}
+
+void LauncherApp::open_when_ready(int port, std::string url) {
+  for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
+    if (is_port_open(port)) {
+      open_in_browser(url);
+      return;
+    }
+    std::this_thread::sleep_for(kWaiterPeriod);
+  }
+}
+
+void LauncherApp::stop_server() {
+  if (child_running()) {
+    stop_server_child(*process, kStopGrace);
+  } else if (external_pid && external_pid_is_project) {
+    terminate_process_tree(*external_pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const long pid : get_project_server_pids(project_dir_text())) terminate_process_tree(pid);
+  } else {
+    drop_child();
+    refresh_status();
+    return;
+  }
+  drop_child();
+  external_pid.reset();
+  external_pid_is_project = false;
+  refresh_status();
+}
+
+void LauncherApp::open_browser() { open_in_browser(url); }
+
+void LauncherApp::on_close() {
+  if (child_running() || (external_pid && external_pid_is_project)) {
+    if (message_box("question", "yesno", "Deseja parar o sistema antes de fechar?") == "yes") {
+      stop_server();
+    }
+  }
+  tcl_call(root, {"destroy", "."});
+}

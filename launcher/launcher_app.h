@@ -1,0 +1,59 @@
+// The launcher window: its widgets, the status cycle and the user's actions.
+#pragma once
+
+#include <tcl.h>
+
+#include <optional>
+#include <string>
+
+#include "launcher/server_child.h"
+#include "project/project.h"
+
+inline constexpr const char* APP_TITLE = "Vaskel";
+
+class LauncherApp {
+ public:
+  // Fills the Tk main window "." of `interp` and runs the first status check. When
+  // FLASK_PORT is no valid port, shows an error box and throws std::invalid_argument.
+  LauncherApp(Tcl_Interp* interp, ProjectPaths paths);
+  ~LauncherApp();
+  LauncherApp(const LauncherApp&) = delete;
+  LauncherApp& operator=(const LauncherApp&) = delete;
+
+  void build_ui();
+  void set_status(const std::string& text);
+
+  void refresh_status();
+  void set_stopped_status();
+  void set_running_status();
+  void set_external_port_status();
+
+  void start_server();
+  void stop_server();
+  void open_browser();
+  void on_close();
+
+  // The browser waiter's body. It gets copies of the port and address, so it outlives
+  // the window safely.
+  static void open_when_ready(int port, std::string url);
+
+  int port() const { return port_; }
+
+ private:
+  void run_status_cycle();
+  std::string message_box(const char* icon, const char* type, const std::string& text);
+  void drop_child();
+  bool child_running();
+  std::string project_dir_text() const;
+
+  Tcl_Interp* root;
+  const ProjectPaths paths;
+  Settings config;
+  int port_ = 0;
+  std::string url;
+  std::optional<ServerChild> process;
+  std::optional<long> external_pid;
+  bool external_pid_is_project = false;
+  std::optional<LogFile> log_file;
+  std::string pending_check;  // id of the one pending periodic check
+};

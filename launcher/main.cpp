@@ -1,0 +1,29 @@
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "launcher/launcher_app.h"
+#include "launcher/tcl_call.h"
+#include "launcher/tcl_setup.h"
+#include "project/project.h"
+
+int main(int /*argc*/, char** argv) {
+  const ProjectPaths paths = project_paths(find_project_dir());
+
+  Tcl_FindExecutable(argv[0]);
+  prepare_tcl_library();
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+    return 1;
+  }
+  try {
+    LauncherApp app(interp, paths);
+    Tk_MainLoop();
+  } catch (const std::invalid_argument&) {
+    return 1;
+  }
+  return 0;
+}

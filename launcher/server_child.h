@@ -1,0 +1,58 @@
+// The server child process and the log file it writes to.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The server log, open for appending and handed to the child as its output.
+struct LogFile {
+#ifdef _WIN32
+  void* handle = nullptr;
+#else
+  int fd = -1;
+#endif
+};
+
+// Creates the file if missing, never truncates; empty with the system's description
+// of the failure in `error`.
+std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error);
+void close_log(LogFile& log);
+
+struct ServerChild {
+#ifdef _WIN32
+  void* process = nullptr;
+  unsigned long pid = 0;
+#else
+  int pid = -1;
+  int pidfd = -1;  // readable once the child has ended
+#endif
+};
+
+// Starts `program` with `args` hidden, in `working_dir`, with standard output and
+// error on `log`, standard input inherited, and the launcher's environment with
+// `env_override` set. The child gets no other handle of the launcher's. On POSIX it
+// leads a process group of its own, so that its workers can be ended with it.
+// Empty with the system's description of the failure in `error`.
+std::optional<ServerChild> launch_server_child(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::filesystem::path& working_dir,
+                                               const LogFile& log,
+                                               const std::pair<std::string, std::string>& env_override,
+                                               std::string& error);
+
+// Non-blocking test; an ended child is reaped.
+bool child_has_ended(ServerChild& child);
+
+// Asks the child and its workers to end, waits up to `grace` for it (returning as soon
+// as it ends), then kills them.
+void stop_server_child(ServerChild& child, std::chrono::milliseconds grace);
+
+// Closes the handles of a child that is dropped, ended or not. An ended child is
+// reaped; a running one keeps running.
+void release_server_child(ServerChild& child);
+
+std::string child_pid_text(const ServerChild& child);

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/server_child.h"
+
+extern char** environ;
+
+namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to `limit` for the child to end, without reaping it.
+bool wait_until_ended(const ServerChild& child, std::chrono::milliseconds limit) {
+  if (child.pidfd >= 0) {
+    pollfd pfd{child.pidfd, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&pfd, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    return rc == 1;
+  }
+  // Without pidfd (old kernels) poll the state in short steps.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(2000);
+  }
+}
+
+}  // namespace
+
+std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return LogFile{fd};
+}
+
+void close_log(LogFile& log) {
+  if (log.fd >= 0) close(log.fd);
+  log.fd = -1;
+}
+
+std::optional<ServerChild> launch_server_child(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::filesystem::path& working_dir,
+                                               const LogFile& log,
+                                               const std::pair<std::string, std::string>& env_override,
+                                               std::string& error) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const std::string prefix = env_override.first + "=";
+  const std::string assignment = prefix + env_override.second;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(assignment.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, log.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log.fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The launcher's signal dispositions are Tk's business, not the server's.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return std::nullopt;
+  }
+  return ServerChild{pid, open_pidfd(pid)};
+}
+
+bool child_has_ended(ServerChild& child) {
+  if (child.pid < 0) return true;
+  int status = 0;
+  const pid_t rc = waitpid(child.pid, &status, WNOHANG);
+  if (rc == 0) return false;
+  child.pid = -1;  // reaped, or no longer ours
+  return true;
+}
+
+void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
+  if (child.pid < 0) return;
+  // The child leads its own group: its workers get the same signals.
+  kill(-child.pid, SIGTERM);
+  if (!wait_until_ended(child, grace)) {
+    kill(-child.pid, SIGKILL);
+    wait_until_ended(child, std::chrono::milliseconds(1000));
+  }
+  child_has_ended(child);
+}
+
+void release_server_child(ServerChild& child) {
+  child_has_ended(child);
+  if (child.pidfd >= 0) close(child.pidfd);
+  child.pidfd = -1;
+  child.pid = -1;
+}
+
+std::string child_pid_text(const ServerChild& child) { return std::to_string(child.pid); }

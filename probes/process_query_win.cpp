@@ -1,0 +1,28 @@
+#include "probes/server_match.h"
+#include "probes/text.h"
+#include "probes/tool_run.h"
+
+namespace {
+
+std::optional<std::string> run_powershell(const std::string& command) {
+  const auto output = run_hidden_tool("powershell", {"-NoProfile", "-Command", command});
+  if (!output) return std::nullopt;
+  return drop_invalid_utf8(without_utf8_bom(*output));
+}
+
+}  // namespace
+
+std::string get_process_command_line(long pid) {
+  const auto output = run_powershell(command_line_query(pid));
+  return output ? trim(*output) : std::string();
+}
+
+std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
+  const auto output = run_powershell(server_scan_query());
+  if (!output) return {};
+  return parse_project_server_scan(split_lines(*output), project_dir_text);
+}
+
+void terminate_process_tree(long pid) {
+  run_tool_silently("taskkill", {"/PID", std::to_string(pid), "/T", "/F"});
+}

@@ -1,0 +1,85 @@
+#include "project/project.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "probes/text.h"
+#include "project/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+ProjectPaths project_paths(const fs::path& project_dir) {
+  ProjectPaths paths;
+  paths.PROJECT_DIR = project_dir;
+  paths.CONFIG_PATH = project_dir / "config.env";
+  paths.RUN_PROD_PATH = project_dir / "run_prod.py";
+  paths.LOG_DIR = project_dir / "logs";
+  paths.LOG_PATH = paths.LOG_DIR / "server.log";
+  return paths;
+}
+
+fs::path project_dir_for_executable(const fs::path& executable) {
+  const fs::path exe_dir = executable.parent_path();
+  for (const fs::path& candidate : {exe_dir, exe_dir.parent_path()}) {
+    if (exists_quietly(candidate / "run_prod.py")) return candidate;
+  }
+  return exe_dir;
+}
+
+fs::path find_project_dir() { return project_dir_for_executable(own_executable_path()); }
+
+Settings parse_config(const std::string& bytes) {
+  Settings settings{{"FLASK_PORT", "5000"}};
+  for (const auto& raw : split_lines(drop_invalid_utf8(bytes))) {
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    settings[trim(std::string_view(line).substr(0, eq))] = trim(std::string_view(line).substr(eq + 1));
+  }
+  return settings;
+}
+
+Settings read_config(const fs::path& config_path) {
+  std::ifstream in(config_path, std::ios::binary);
+  if (!in) return parse_config("");
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_config(bytes);
+}
+
+std::optional<int> parse_port(const std::string& text) {
+  if (!is_decimal_digits(text)) return std::nullopt;
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string digits = text.substr(first);
+  if (digits.size() > 5) return std::nullopt;
+  const int port = std::stoi(digits);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::string get_python_executable(const fs::path& project_dir) {
+  for (const auto& candidate : interpreter_candidates(project_dir)) {
+    if (exists_quietly(candidate)) return path_text(candidate);
+  }
+  return default_interpreter_name();
+}
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = fs::path(path).make_preferred().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_text(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}

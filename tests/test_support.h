@@ -1,0 +1,55 @@
+// Temporary folders, files and stand-in tools for the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name_hint = "vaskel");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+// Writes an executable shell script.
+void write_script(const fs::path& path, const std::string& body);
+
+// Puts a folder first on PATH for the life of the object.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& dir);
+  ~PathPrefix();
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// A TCP listener on 127.0.0.1 at a free port, closed with the object.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens right now.
+int free_port();
