@@ -1,1 +1,245 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tk.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "probes/port_probe.h"
+#include "probes/text.h"
+#include "tk_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ServerControlTest : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    port = free_port();
+    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+  }
+
+  void TearDown() override {
+    // Whatever a test left running goes with it.
+    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+    TkTest::TearDown();
+  }
+
+  void configure(const std::string& extra = "") {
+    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
+  }
+
+  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
+  std::string log() const { return read_file(log_path()); }
+
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  // The number after the last line that starts with `prefix` in the log, or 0.
+  long logged_number(const std::string& prefix) const {
+    long value = 0;
+    for (const auto& line : split_lines(log())) {
+      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
+    }
+    return value;
+  }
+
+  // Whether this process still holds the log file open.
+  bool log_is_open() const {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == log_path()) return true;
+    }
+    return false;
+  }
+
+  static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+
+  int port = 0;
+};
+
+TEST_F(ServerControlTest, StartWithoutScriptOnlyReports) {
+  configure();
+  fs::remove(project.path() / "run_prod.py");
+  make_app();
+  app->start_server();
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].icon, "error");
+  EXPECT_EQ(boxes()[0].title, "Vaskel");
+  EXPECT_EQ(boxes()[0].message, "Nao encontrei o arquivo run_prod.py em:\n" + project.path().string());
+  EXPECT_FALSE(fs::exists(project.path() / "logs"));
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+TEST_F(ServerControlTest, StartWhilePortAnswersOpensTheBrowserOnly) {
+  Listener someone_else;
+  port = someone_else.port();
+  configure();
+  make_app();
+  app->start_server();
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].icon, "info");
+  EXPECT_EQ(boxes()[0].message, "O sistema ja parece estar rodando nessa porta.");
+  EXPECT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 3s));
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"http://localhost:" + std::to_string(port)});
+  EXPECT_FALSE(fs::exists(project.path() / "logs"));
+}
+
+TEST_F(ServerControlTest, StartWithoutInterpreterReportsTheSystemError) {
+  configure();
+  make_app();
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  setenv("PATH", tools.path().c_str(), 1);  // no python3 anywhere
+  app->start_server();
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].icon, "error");
+  EXPECT_EQ(boxes()[0].message, "Nao foi possivel iniciar o sistema:\nNo such file or directory");
+  EXPECT_TRUE(fs::exists(log_path()));
+  EXPECT_FALSE(log_is_open());
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+TEST_F(ServerControlTest, ChildWritesToTheLogInTheProjectFolder) {
+  configure();
+  write_file(log_path(), "earlier run\n");
+  make_app();
+  app->start_server();
+  EXPECT_EQ(status(), "Status: rodando");
+  EXPECT_EQ(state("start") + state("stop") + state("browser"), "disablednormalnormal");
+  ASSERT_TRUE(wait_for_log("listening"));
+  const std::string text = log();
+  EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
+  EXPECT_NE(text.find("argv ['" + (project.path() / "run_prod.py").string() + "']"),
+            std::string::npos);
+  EXPECT_NE(text.find("cwd " + project.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("PYTHONIOENCODING utf-8\n"), std::string::npos);
+  // Standard streams and the descriptor the listing itself opened; nothing of ours.
+  EXPECT_NE(text.find("fds [0, 1, 2, 3]\n"), std::string::npos);
+  EXPECT_TRUE(log_is_open());
+
+  app->stop_server();
+  app->start_server();  // a second run appends after the first
+  ASSERT_TRUE(pump_until([&] { return split_lines(log()).size() > 14; }, 5s));
+  EXPECT_EQ(text, log().substr(0, text.size()));
+}
+
+TEST_F(ServerControlTest, BrowserOpensOnceWhenThePortAnswers) {
+  configure("OPEN_DELAY=3\n");
+  make_app();
+  const auto start = Clock::now();
+  app->start_server();
+  ASSERT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 6s));
+  const auto waited = Clock::now() - start;
+  EXPECT_GT(waited, 2800ms);
+  EXPECT_LT(waited, 4000ms);
+  pump(1000);
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"http://localhost:" + std::to_string(port)});
+}
+
+TEST_F(ServerControlTest, ServerThatNeverListensKeepsRunningDisplayAndNoBrowser) {
+  configure("MODE=never\n");
+  make_app();
+  app->start_server();
+  pump(10000);  // the waiter's 30 attempts are over by now
+  EXPECT_TRUE(opened_urls().empty());
+  EXPECT_EQ(status(), "Status: rodando");
+}
+
+TEST_F(ServerControlTest, StopOfOwnChildIsQuickAndClosesEverything) {
+  configure();
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  const auto start = Clock::now();
+  app->stop_server();
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(is_port_open(port));
+  EXPECT_FALSE(log_is_open());
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+TEST_F(ServerControlTest, ChildIgnoringTheRequestIsKilledAfterFiveSeconds) {
+  configure("MODE=never\nIGNORE_TERM=1\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("fds"));
+  const long pid = logged_number("pid ");
+  const auto start = Clock::now();
+  app->stop_server();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);
+  EXPECT_FALSE(alive(pid));  // reaped, not left a zombie
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+TEST_F(ServerControlTest, StopEndsTheWorkerThatHoldsThePort) {
+  configure("MODE=worker\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long worker = logged_number("worker ");
+  app->stop_server();
+  EXPECT_TRUE(pump_until([&] { return !alive(worker) || !is_port_open(port); }, 1s));
+  EXPECT_FALSE(is_port_open(port));
+}
+
+TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
+  configure("MODE=exit\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("fds"));
+  pump(300);
+  const int runs = netstat_runs();
+  app->refresh_status();
+  EXPECT_EQ(status(), "Status: parado");
+  EXPECT_FALSE(log_is_open());
+  EXPECT_EQ(netstat_runs(), runs);  // that check looked for no listener
+  app->refresh_status();
+  EXPECT_EQ(netstat_runs(), runs + 1);
+}
+
+TEST_F(ServerControlTest, CloseAndStopFirst) {
+  configure();
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  answer_boxes_with("yes");
+  app->on_close();
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].icon, "question");
+  EXPECT_EQ(boxes()[0].type, "yesno");
+  EXPECT_EQ(boxes()[0].message, "Deseja parar o sistema antes de fechar?");
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(is_port_open(port));
+  EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+}
+
+TEST_F(ServerControlTest, CloseWithoutStoppingLeavesTheServerLogging) {
+  configure();
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  answer_boxes_with("no");
+  app->on_close();
+  app.reset();
+  EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+  EXPECT_TRUE(alive(pid));
+  const size_t before = log().size();
+  EXPECT_TRUE(is_port_open(port));  // the stand-in logs each connection
+  EXPECT_TRUE(pump_until([&] { return log().size() > before; }, 2s));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "tk_fixture.h"
+
+#include <tk.h>
+
+#include <thread>
+
+#include "launcher/tcl_call.h"
+#include "probes/text.h"
+
+void TkTest::SetUp() {
+  static bool found = (Tcl_FindExecutable(nullptr), true);
+  (void)found;
+  interp = Tcl_CreateInterp();
+  ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+  ASSERT_EQ(Tk_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+  eval("set ::boxes {}; set ::box_answer ok\n"
+       "proc tk_messageBox {args} {\n"
+       "  lappend ::boxes [lmap k {-icon -type -title -message} {dict get $args $k}]\n"
+       "  return $::box_answer\n"
+       "}");
+
+  write_file(tools.path() / "netstat.out", "");
+  write_script(tools.path() / "netstat", "echo run >> \"$(dirname \"$0\")/netstat.runs\"\n"
+                                         "cat \"$(dirname \"$0\")/netstat.out\"\n");
+  write_script(tools.path() / "xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/urls\"\n");
+  on_path = std::make_unique<PathPrefix>(tools.path());
+}
+
+void TkTest::TearDown() {
+  app.reset();
+  if (interp != nullptr) {
+    Tcl_Eval(interp, "if {[winfo exists .]} {destroy .}");
+    Tcl_DeleteInterp(interp);
+  }
+  on_path.reset();
+}
+
+std::string TkTest::eval(const std::string& script) {
+  if (Tcl_Eval(interp, script.c_str()) != TCL_OK) {
+    ADD_FAILURE() << script << ": " << Tcl_GetStringResult(interp);
+  }
+  return Tcl_GetStringResult(interp);
+}
+
+void TkTest::pump(int ms) {
+  pump_until([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+bool TkTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+void TkTest::make_app() {
+  app = std::make_unique<LauncherApp>(interp, project_paths(project.path()));
+  eval("update");
+}
+
+void TkTest::set_netstat_output(const std::string& lines) {
+  write_file(tools.path() / "netstat.out", lines);
+}
+
+int TkTest::netstat_runs() {
+  return static_cast<int>(split_lines(read_file(tools.path() / "netstat.runs")).size());
+}
+
+std::vector<TkTest::Box> TkTest::boxes() {
+  std::vector<Box> result;
+  Tcl_Obj* list = Tcl_GetVar2Ex(interp, "boxes", nullptr, TCL_GLOBAL_ONLY);
+  int count = 0;
+  Tcl_Obj** items = nullptr;
+  Tcl_ListObjGetElements(nullptr, list, &count, &items);
+  for (int i = 0; i < count; ++i) {
+    int n = 0;
+    Tcl_Obj** f = nullptr;
+    Tcl_ListObjGetElements(nullptr, items[i], &n, &f);
+    result.push_back({Tcl_GetString(f[0]), Tcl_GetString(f[1]), Tcl_GetString(f[2]),
+                      Tcl_GetString(f[3])});
+  }
+  return result;
+}
+
+void TkTest::answer_boxes_with(const std::string& answer) {
+  Tcl_SetVar(interp, "box_answer", answer.c_str(), TCL_GLOBAL_ONLY);
+}
+
+std::vector<std::string> TkTest::opened_urls() {
+  return split_lines(read_file(tools.path() / "urls"));
+}

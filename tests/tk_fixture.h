@@ -1,0 +1,52 @@
+// A real Tk main window for each test, with message boxes recorded instead of shown
+// and stand-in tools first on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_app.h"
+#include "test_support.h"
+
+class TkTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Test-side Tcl; the program itself never evaluates script text.
+  std::string eval(const std::string& script);
+  // Runs the event loop for `ms` milliseconds.
+  void pump(int ms);
+  // Runs the event loop until `done` or the limit; returns whether `done` held.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  void make_app();
+  std::string status() { return eval(".c.status cget -text"); }
+  std::string state(const char* button) { return eval(".c.actions." + std::string(button) + " cget -state"); }
+
+  // What the stand-in netstat prints at its next runs.
+  void set_netstat_output(const std::string& lines);
+  int netstat_runs();
+
+  // The recorded message boxes; `answer` is what they return.
+  struct Box {
+    std::string icon, type, title, message;
+  };
+  std::vector<Box> boxes();
+  void answer_boxes_with(const std::string& answer);
+
+  // URLs given to the stand-in browser opener so far.
+  std::vector<std::string> opened_urls();
+
+  Tcl_Interp* interp = nullptr;
+  TempDir project{"vaskel-project"};
+  TempDir tools{"vaskel-tools"};
+  std::unique_ptr<PathPrefix> on_path;
+  std::unique_ptr<LauncherApp> app;
+};
