@@ -1,0 +1,120 @@
+"""The real launcher binary, placed in a project's subfolder and driven by mouse clicks
+on its real buttons under the X server of DISPLAY.
+
+usage: launcher_e2e.py VASKEL STAND_IN_SERVER [SCREENSHOT]
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x11  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.25)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def write_tool(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def logged_pid(log):
+    with open(log) as f:
+        pids = [int(line.split()[1]) for line in f if line.startswith("pid ")]
+    return pids[-1] if pids else None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def main():
+    vaskel, stand_in = sys.argv[1], sys.argv[2]
+    shot = sys.argv[3] if len(sys.argv) > 3 else None
+    tmp = tempfile.mkdtemp(prefix="vaskel-e2e-")
+    project = os.path.join(tmp, "meu projeto ção")
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(os.path.join(project, "launcher"))
+    os.makedirs(tools)
+    port = free_port()
+    shutil.copy(stand_in, os.path.join(project, "run_prod.py"))
+    with open(os.path.join(project, "config.env"), "w") as f:
+        f.write(f"FLASK_PORT={port}\n")
+    exe = os.path.join(project, "launcher", "vaskel")
+    shutil.copy(vaskel, exe)
+    urls = os.path.join(tools, "urls")
+    write_tool(os.path.join(tools, "netstat"), "exit 0\n")
+    write_tool(os.path.join(tools, "xdg-open"), f'echo "$1" >> "{urls}"\n')
+    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+    log = os.path.join(project, "logs", "server.log")
+
+    launcher = subprocess.Popen([exe], env=env, cwd=tmp)
+    try:
+        window = x11.wait_for(lambda: x11.windows_named("Vaskel"), 10, "the window")[0]
+        start, stop, _ = x11.wait_for(lambda: x11.button_row(window, 3), 5, "the buttons")
+        time.sleep(0.3)
+
+        # Start: the server runs from the project folder and the browser is asked once.
+        x11.click(*start)
+        x11.wait_for(lambda: port_open(port), 10, "the server's port")
+        page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read()
+        assert page == b"stand-in\n", page
+        x11.wait_for(lambda: os.path.exists(urls), 5, "the browser")
+        time.sleep(0.5)
+        with open(urls) as f:
+            assert f.read() == f"http://localhost:{port}\n"
+        time.sleep(1.6)  # one periodic check later the display is unchanged
+        if shot:
+            x11.screenshot(os.environ["DISPLAY"], shot)
+
+        # Stop: the port closes.
+        x11.click(*stop)
+        x11.wait_for(lambda: not port_open(port), 3, "the port to close")
+        first = logged_pid(log)
+        assert not alive(first), "server still running after Stop"
+
+        # Close while running, answer Yes: the server stops, then the launcher ends.
+        time.sleep(0.3)
+        x11.click(*start)
+        x11.wait_for(lambda: port_open(port), 10, "the server's port again")
+        second = logged_pid(log)
+        x11.request_close(window)
+        dialog = x11.wait_for(
+            lambda: [w for w in x11.windows_named("Vaskel") if w != window], 5, "the question")[0]
+        yes, _ = x11.wait_for(lambda: x11.button_row(dialog, 2), 5, "Yes and No")
+        time.sleep(0.3)
+        x11.click(*yes)
+        assert launcher.wait(timeout=10) == 0
+        assert not port_open(port), "port still open after closing with Yes"
+        assert not alive(second), "server still running after closing with Yes"
+        print("launcher end to end: all steps passed")
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+        for pid in filter(None, [logged_pid(log) if os.path.exists(log) else None]):
+            if alive(pid):
+                os.killpg(pid, 9)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+main()

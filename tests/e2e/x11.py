@@ -1,0 +1,91 @@
+"""Just enough X11 for driving a real window in tests: finding windows by title and
+layout (xdotool, xwininfo), clicking, screenshots, and the window manager's close
+request, which xdotool cannot send and no window manager runs here to send."""
+import ctypes
+import re
+import subprocess
+import time
+
+
+def run(*args, check=True):
+    return subprocess.run(args, capture_output=True, text=True, check=check).stdout
+
+
+def windows_named(title):
+    out = run("xdotool", "search", "--name", f"^{re.escape(title)}$", check=False)
+    return [int(w) for w in out.split()]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def tree(window):
+    """(depth, id, width, height, abs_x, abs_y) of every window below `window`."""
+    rows = []
+    for line in run("xwininfo", "-id", str(window), "-tree").splitlines():
+        m = re.match(r"^(\s+)(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if m:
+            rows.append((len(m.group(1)), int(m.group(2), 16), int(m.group(3)),
+                         int(m.group(4)), int(m.group(5)), int(m.group(6))))
+    return rows
+
+
+def button_row(window, count):
+    """Centres of the `count` sibling windows of one height that lie side by side at the
+    deepest level: a row of buttons, left to right."""
+    rows = tree(window)
+    deepest = max(r[0] for r in rows)
+    groups = {}
+    for depth, _, w, h, x, y in rows:
+        if depth == deepest:
+            groups.setdefault(y, []).append((x + w // 2, y + h // 2))
+    for centres in groups.values():
+        if len(centres) == count:
+            return sorted(centres)
+    raise AssertionError(f"no row of {count} buttons in window {window}")
+
+
+def click(x, y):
+    run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+
+def screenshot(display, path):
+    run("import", "-display", display, "-window", "root", path)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def request_close(window):
+    """Sends WM_DELETE_WINDOW, as a window manager's close control does."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    ev = _ClientMessage()
+    ev.type = 33  # ClientMessage
+    ev.window = window
+    ev.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.data[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)

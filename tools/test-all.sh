@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the Linux build (warnings as errors), the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
+# under Wine. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh $(cat tools/linux-packages.txt) || exit 1
+
+passed=0
+failed=0
+# Adds the counts of a CTest log's "N% tests passed, F tests failed out of T" line.
+count_ctest() {
+  local line t f
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
+  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+}
+
+run_linux() {  # name, build dir, extra cmake args...
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name" >&2
+  if ! cmake -S . -B "$dir" -G Ninja -DVASKEL_WERROR=ON "$@" >/dev/null ||
+     ! cmake --build "$dir"; then
+    echo "$name: build failed" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1280x1024x24" \
+      ctest --output-on-failure -j2 --timeout 180) 2>&1 | tee "$dir/ctest.log"
+  count_ctest "$dir/ctest.log"
+}
+
+run_linux "Linux" build -DCMAKE_BUILD_TYPE=Debug
+sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_linux "Linux with sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize"
+
+if [ -x tools/test-windows.sh ]; then
+  echo "== Windows under Wine" >&2
+  tools/test-windows.sh 2>&1 | tee build-win-test.log
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' build-win-test.log | tail -1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+    failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+  else
+    failed=$((failed + 1))
+  fi
+fi
+
+echo "Summary: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
