@@ -84,8 +84,8 @@ void LauncherApp::build_ui() {
   tcl_call(root, {"label", ".c.subtitle", "-text", "Servidor interno de abertura remota", "-font",
                   "{Segoe UI} 10"});
   tcl_call(root, {"pack", ".c.subtitle", "-anchor", "w", "-pady", "2 16"});
-  tcl_call(root, {"label", kStatus, "-text", "Status: verificando...", "-font",
-                  "{Segoe UI} 11 bold"});
+  tcl_call(root,
+           {"label", kStatus, "-text", "Status: verificando...", "-font", "{Segoe UI} 11 bold"});
   tcl_call(root, {"pack", kStatus, "-anchor", "w", "-pady", "0 8"});
   tcl_call(root, {"label", ".c.url", "-text", url, "-font", "{Segoe UI} 10"});
   tcl_call(root, {"pack", ".c.url", "-anchor", "w", "-pady", "0 18"});
@@ -96,7 +96,8 @@ void LauncherApp::build_ui() {
   tcl_call(root, {"pack", kStart, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "0 6"});
   tcl_call(root, {"button", kStop, "-text", "Parar", "-command", "vaskel_stop_server"});
   tcl_call(root, {"pack", kStop, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 6"});
-  tcl_call(root, {"button", kBrowser, "-text", "Abrir navegador", "-command", "vaskel_open_browser"});
+  tcl_call(root,
+           {"button", kBrowser, "-text", "Abrir navegador", "-command", "vaskel_open_browser"});
   tcl_call(root, {"pack", kBrowser, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 0"});
 
   tcl_call(root, {"label", ".c.footer", "-text",
@@ -176,8 +177,8 @@ void LauncherApp::drop_child() {
 std::string LauncherApp::project_dir_text() const { return path_text(paths.PROJECT_DIR); }
 
 std::string LauncherApp::message_box(const char* icon, const char* type, const std::string& text) {
-  tcl_call(root, {"tk_messageBox", "-title", APP_TITLE, "-icon", icon, "-type", type, "-message",
-                  text});
+  tcl_call(root,
+           {"tk_messageBox", "-title", APP_TITLE, "-icon", icon, "-type", type, "-message", text});
   return tcl_result(root);
 }
 

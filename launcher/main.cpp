@@ -13,12 +13,13 @@ int main(int /*argc*/, char** argv) {
   const ProjectPaths paths = project_paths(find_project_dir());
 
   Tcl_FindExecutable(argv[0]);
-  prepare_tcl_library();
   Tcl_Interp* interp = Tcl_CreateInterp();
+  prepare_tcl_library(interp);
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
     std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
     return 1;
   }
+  use_program_icon(interp);
   try {
     LauncherApp app(interp, paths);
     Tk_MainLoop();

@@ -37,12 +37,10 @@ struct ServerChild {
 // `env_override` set. The child gets no other handle of the launcher's. On POSIX it
 // leads a process group of its own, so that its workers can be ended with it.
 // Empty with the system's description of the failure in `error`.
-std::optional<ServerChild> launch_server_child(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::filesystem::path& working_dir,
-                                               const LogFile& log,
-                                               const std::pair<std::string, std::string>& env_override,
-                                               std::string& error);
+std::optional<ServerChild> launch_server_child(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& working_dir, const LogFile& log,
+    const std::pair<std::string, std::string>& env_override, std::string& error);
 
 // Non-blocking test; an ended child is reaped.
 bool child_has_ended(ServerChild& child);

@@ -55,12 +55,10 @@ void close_log(LogFile& log) {
   log.fd = -1;
 }
 
-std::optional<ServerChild> launch_server_child(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::filesystem::path& working_dir,
-                                               const LogFile& log,
-                                               const std::pair<std::string, std::string>& env_override,
-                                               std::string& error) {
+std::optional<ServerChild> launch_server_child(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& working_dir, const LogFile& log,
+    const std::pair<std::string, std::string>& env_override, std::string& error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -1,6 +1,11 @@
-// What Tcl needs before its interpreter starts.
+// What Tcl and Tk need from the launcher around their start.
 #pragma once
 
-// Tells Tcl where its script library is. Called after Tcl_FindExecutable and before
-// the first interpreter is created.
-void prepare_tcl_library();
+#include <tcl.h>
+
+// Tells Tcl where its script library is and which encoding the system uses. Called
+// after Tcl_CreateInterp and before Tcl_Init.
+void prepare_tcl_library(Tcl_Interp* interp);
+
+// Gives the launcher's windows the icon its executable carries. Called after Tk_Init.
+void use_program_icon(Tcl_Interp* interp);

@@ -28,7 +28,8 @@ std::optional<long> find_listening_pid(const std::vector<std::string>& netstat_l
       continue;
     }
     long pid = 0;
-    const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    const auto [end, error] =
+        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (error == std::errc()) return pid;
   }
   return std::nullopt;

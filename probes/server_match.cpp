@@ -6,7 +6,8 @@
 
 namespace {
 
-const char kUtf8Output[] = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
+const char kUtf8Output[] =
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 
 }  // namespace
 
@@ -28,7 +29,8 @@ std::vector<long> parse_project_server_scan(const std::vector<std::string>& line
     const std::string pid_text = trim(std::string_view(line).substr(0, bar));
     if (!is_decimal_digits(pid_text)) continue;
     long pid = 0;
-    const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    const auto [end, error] =
+        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (error == std::errc()) pids.push_back(pid);
   }
   return pids;

@@ -45,7 +45,8 @@ Settings parse_config(const std::string& bytes) {
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    settings[trim(std::string_view(line).substr(0, eq))] = trim(std::string_view(line).substr(eq + 1));
+    settings[trim(std::string_view(line).substr(0, eq))] =
+        trim(std::string_view(line).substr(eq + 1));
   }
   return settings;
 }

@@ -1,9 +1,10 @@
+#include "launcher/launcher_app.h"
+
 #include <gtest/gtest.h>
 #include <tk.h>
 
 #include <stdexcept>
 
-#include "launcher/launcher_app.h"
 #include "tk_fixture.h"
 
 namespace {
@@ -100,7 +101,8 @@ TEST_F(LauncherAppTest, StatusFollowsTheListener) {
 }
 
 TEST_F(LauncherAppTest, FailingNetstatShowsStopped) {
-  write_script(tools.path() / "netstat", "echo '  TCP  0.0.0.0:5000  0.0.0.0:0  LISTENING  9'\nexit 1\n");
+  write_script(tools.path() / "netstat",
+               "echo '  TCP  0.0.0.0:5000  0.0.0.0:0  LISTENING  9'\nexit 1\n");
   make_app();
   EXPECT_EQ(status(), "Status: parado");
 }

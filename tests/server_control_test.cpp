@@ -72,7 +72,8 @@ TEST_F(ServerControlTest, StartWithoutScriptOnlyReports) {
   ASSERT_EQ(boxes().size(), 1u);
   EXPECT_EQ(boxes()[0].icon, "error");
   EXPECT_EQ(boxes()[0].title, "Vaskel");
-  EXPECT_EQ(boxes()[0].message, "Nao encontrei o arquivo run_prod.py em:\n" + project.path().string());
+  EXPECT_EQ(boxes()[0].message,
+            "Nao encontrei o arquivo run_prod.py em:\n" + project.path().string());
   EXPECT_FALSE(fs::exists(project.path() / "logs"));
   EXPECT_EQ(status(), "Status: parado");
 }
@@ -136,10 +137,13 @@ TEST_F(ServerControlTest, BrowserOpensOnceWhenThePortAnswers) {
   make_app();
   const auto start = Clock::now();
   app->start_server();
-  ASSERT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 6s));
-  const auto waited = Clock::now() - start;
-  EXPECT_GT(waited, 2800ms);
-  EXPECT_LT(waited, 4000ms);
+  ASSERT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 8s));
+  EXPECT_GT(Clock::now() - start, 2800ms);
+  // Within the waiter's period of the port opening, give or take a loaded machine.
+  const std::string listening = log().substr(log().find("listening"));
+  const double opened_at = std::stod(read_file(tools.path() / "urls.times"));
+  const double listening_at = std::stod(listening.substr(listening.find(" at ") + 4));
+  EXPECT_LT(opened_at - listening_at, 0.8);
   pump(1000);
   EXPECT_EQ(opened_urls(), std::vector<std::string>{"http://localhost:" + std::to_string(port)});
 }

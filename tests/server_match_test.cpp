@@ -29,11 +29,18 @@ TEST(ServerMatchTest, ScanOutput) {
       "\xEF\xBB\xBF"
       "4|System\r\n"
       "\r\n"
-      "no bar here " + kDir + R"(\run_prod.py)" + "\r\n"
-      "  101 |python " + kDir + R"(\run_prod.py --x|y)" + "\r\n"
+      "no bar here " +
+      kDir + R"(\run_prod.py)" +
+      "\r\n"
+      "  101 |python " +
+      kDir + R"(\run_prod.py --x|y)" +
+      "\r\n"
       "202|python C:\\other\\run_prod.py\r\n"
-      "x3|python " + kDir + "\\run_prod.py\r\n"
-      "303|\"" + kDir + "\\venv\\Scripts\\python.exe\" " + kDir + "\\main.py\r\n";
+      "x3|python " +
+      kDir +
+      "\\run_prod.py\r\n"
+      "303|\"" +
+      kDir + "\\venv\\Scripts\\python.exe\" " + kDir + "\\main.py\r\n";
   EXPECT_EQ(parse_project_server_scan(split_lines(without_utf8_bom(output)), kDir),
             (std::vector<long>{101, 303}));
 }

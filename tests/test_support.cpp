@@ -14,8 +14,7 @@
 TempDir::TempDir(const std::string& name_hint) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        fs::temp_directory_path() / (name_hint + "-" + std::to_string(rd()));
+    const fs::path candidate = fs::temp_directory_path() / (name_hint + "-" + std::to_string(rd()));
     if (fs::create_directory(candidate)) {
       path_ = candidate;
       return;

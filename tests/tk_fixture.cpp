@@ -13,16 +13,20 @@ void TkTest::SetUp() {
   interp = Tcl_CreateInterp();
   ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
   ASSERT_EQ(Tk_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
-  eval("set ::boxes {}; set ::box_answer ok\n"
-       "proc tk_messageBox {args} {\n"
-       "  lappend ::boxes [lmap k {-icon -type -title -message} {dict get $args $k}]\n"
-       "  return $::box_answer\n"
-       "}");
+  eval(
+      "set ::boxes {}; set ::box_answer ok\n"
+      "proc tk_messageBox {args} {\n"
+      "  lappend ::boxes [lmap k {-icon -type -title -message} {dict get $args $k}]\n"
+      "  return $::box_answer\n"
+      "}");
 
   write_file(tools.path() / "netstat.out", "");
-  write_script(tools.path() / "netstat", "echo run >> \"$(dirname \"$0\")/netstat.runs\"\n"
-                                         "cat \"$(dirname \"$0\")/netstat.out\"\n");
-  write_script(tools.path() / "xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/urls\"\n");
+  write_script(tools.path() / "netstat",
+               "echo run >> \"$(dirname \"$0\")/netstat.runs\"\n"
+               "cat \"$(dirname \"$0\")/netstat.out\"\n");
+  write_script(tools.path() / "xdg-open",
+               "date +%s.%N >> \"$(dirname \"$0\")/urls.times\"\n"
+               "echo \"$1\" >> \"$(dirname \"$0\")/urls\"\n");
   on_path = std::make_unique<PathPrefix>(tools.path());
 }
 
@@ -80,8 +84,8 @@ std::vector<TkTest::Box> TkTest::boxes() {
     int n = 0;
     Tcl_Obj** f = nullptr;
     Tcl_ListObjGetElements(nullptr, items[i], &n, &f);
-    result.push_back({Tcl_GetString(f[0]), Tcl_GetString(f[1]), Tcl_GetString(f[2]),
-                      Tcl_GetString(f[3])});
+    result.push_back(
+        {Tcl_GetString(f[0]), Tcl_GetString(f[1]), Tcl_GetString(f[2]), Tcl_GetString(f[3])});
   }
   return result;
 }

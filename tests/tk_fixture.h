@@ -28,7 +28,9 @@ class TkTest : public ::testing::Test {
 
   void make_app();
   std::string status() { return eval(".c.status cget -text"); }
-  std::string state(const char* button) { return eval(".c.actions." + std::string(button) + " cget -state"); }
+  std::string state(const char* button) {
+    return eval(".c.actions." + std::string(button) + " cget -state");
+  }
 
   // What the stand-in netstat prints at its next runs.
   void set_netstat_output(const std::string& lines);

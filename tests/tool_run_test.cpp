@@ -14,8 +14,7 @@ class ToolRunTest : public ::testing::Test {
 };
 
 TEST_F(ToolRunTest, CapturesStandardOutputOnly) {
-  write_script(tools.path() / "mixed",
-               "printf 'one\\ntwo\\r\\nthree\\rfour'\necho noise >&2\n");
+  write_script(tools.path() / "mixed", "printf 'one\\ntwo\\r\\nthree\\rfour'\necho noise >&2\n");
   const auto out = run_hidden_tool("mixed", {});
   ASSERT_TRUE(out);
   EXPECT_EQ(split_lines(*out), (std::vector<std::string>{"one", "two", "three", "four"}));
@@ -37,7 +36,8 @@ TEST_F(ToolRunTest, MissingToolIsAFailure) {
 }
 
 TEST_F(ToolRunTest, LargeOutputIsReadWhole) {
-  write_script(tools.path() / "big", "i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done\n");
+  write_script(tools.path() / "big",
+               "i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done\n");
   const auto out = run_hidden_tool("big", {});
   ASSERT_TRUE(out);
   const auto lines = split_lines(*out);
@@ -47,8 +47,8 @@ TEST_F(ToolRunTest, LargeOutputIsReadWhole) {
 
 TEST_F(ToolRunTest, SilentRunWaitsForTheTool) {
   const fs::path marker = tools.path() / "marker";
-  write_script(tools.path() / "slow", "sleep 0.2; echo out; echo err >&2; touch '" +
-                                          marker.string() + "'; exit 5\n");
+  write_script(tools.path() / "slow",
+               "sleep 0.2; echo out; echo err >&2; touch '" + marker.string() + "'; exit 5\n");
   run_tool_silently("slow", {});
   EXPECT_TRUE(fs::exists(marker));
   run_tool_silently("vaskel-no-such-tool", {});

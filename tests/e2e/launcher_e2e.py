@@ -1,5 +1,5 @@
 """The real launcher binary, placed in a project's subfolder and driven by mouse clicks
-on its real buttons under the X server of DISPLAY.
+on its real buttons under an X server of its own.
 
 usage: launcher_e2e.py VASKEL STAND_IN_SERVER [SCREENSHOT]
 """
@@ -68,6 +68,8 @@ def main():
     env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
     log = os.path.join(project, "logs", "server.log")
 
+    xserver = x11.start_private_server()
+    env["DISPLAY"] = os.environ["DISPLAY"]
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
         window = x11.wait_for(lambda: x11.windows_named("Vaskel"), 10, "the window")[0]
@@ -114,6 +116,7 @@ def main():
         for pid in filter(None, [logged_pid(log) if os.path.exists(log) else None]):
             if alive(pid):
                 os.killpg(pid, 9)
+        xserver.terminate()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -7,6 +7,17 @@ import subprocess
 import time
 
 
+def start_private_server():
+    """Starts an Xvfb of this test's own, so that no other window shares its screen, and
+    points DISPLAY at it. Returns the server's process."""
+    import os
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    os.environ["DISPLAY"] = ":" + server.stdout.readline().strip()
+    return server
+
+
 def run(*args, check=True):
     return subprocess.run(args, capture_output=True, text=True, check=check).stdout
 

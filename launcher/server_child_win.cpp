@@ -1,0 +1,125 @@
+#include <windows.h>
+
+#include "launcher/server_child.h"
+#include "probes/find_program.h"
+#include "probes/quote.h"
+#include "probes/server_match.h"
+#include "probes/windows_util.h"
+
+namespace {
+
+std::wstring_view variable_name(std::wstring_view entry) {
+  // Entries such as "=C:=C:\dir" start with '=': the name ends at the next one.
+  const size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
+}
+
+int compare_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE);
+}
+
+// The launcher's environment with `name` set to `value`, replacing a variable of that
+// name in any letter case. Kept sorted by name, as Windows expects of a block.
+std::wstring environment_block_with(const std::wstring& name, const std::wstring& value) {
+  const std::wstring assignment = name + L"=" + value;
+  std::wstring block;
+  bool placed = false;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* p = strings; p != nullptr && *p != L'\0';) {
+    const std::wstring_view entry(p);
+    p += entry.size() + 1;
+    const std::wstring_view entry_name = variable_name(entry);
+    const int order = compare_names(entry_name, name);
+    if (order == CSTR_EQUAL) continue;
+    if (!placed && order == CSTR_GREATER_THAN) {
+      block.append(assignment).push_back(L'\0');
+      placed = true;
+    }
+    block.append(entry).push_back(L'\0');
+  }
+  if (strings != nullptr) FreeEnvironmentStringsW(strings);
+  if (!placed) block.append(assignment).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+bool has_ended(HANDLE process, DWORD wait_ms) {
+  return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
+  // Appending only, and shared fully so that the user can read the log, and rename or
+  // delete it once the launcher has let go of it.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = system_error_text(GetLastError());
+    return std::nullopt;
+  }
+  return LogFile{handle};
+}
+
+void close_log(LogFile& log) {
+  if (log.handle != nullptr) CloseHandle(log.handle);
+  log.handle = nullptr;
+}
+
+std::optional<ServerChild> launch_server_child(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& working_dir, const LogFile& log,
+    const std::pair<std::string, std::string>& env_override, std::string& error) {
+  const auto found = find_program(program);
+  if (!found) {
+    error = system_error_text(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  std::vector<std::string> argv{to_utf8(found->wstring())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::wstring environment =
+      environment_block_with(to_wide(env_override.first), to_wide(env_override.second));
+
+  // A launcher started from a console passes its input on; a GUI one has none, and
+  // the server reads an empty input rather than none at all.
+  const OwnedHandle null_device = open_null_device();
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) input = null_device.get();
+
+  ChildSetup setup;
+  setup.std_input = input;
+  setup.std_output = log.handle;
+  setup.std_error = log.handle;
+  setup.environment = environment.c_str();
+  setup.working_dir = working_dir.c_str();
+  DWORD code = 0;
+  auto child = start_hidden_child(found->wstring(), to_wide(build_command_line(argv)), setup, code);
+  if (!child) {
+    error = system_error_text(code);
+    return std::nullopt;
+  }
+  return ServerChild{child->process.release(), child->pid};
+}
+
+bool child_has_ended(ServerChild& child) { return has_ended(child.process, 0); }
+
+void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
+  if (has_ended(child.process, 0)) return;
+  // taskkill reaches the server's workers too; the handle is the sure way for the
+  // child itself should taskkill fail or be missing.
+  terminate_process_tree(static_cast<long>(child.pid));
+  if (!has_ended(child.process, static_cast<DWORD>(grace.count()))) {
+    TerminateProcess(child.process, 1);
+    has_ended(child.process, 1000);
+  }
+}
+
+void release_server_child(ServerChild& child) {
+  // Closing the handle neither ends the child nor waits for it.
+  if (child.process != nullptr) CloseHandle(child.process);
+  child.process = nullptr;
+}
+
+std::string child_pid_text(const ServerChild& child) { return std::to_string(child.pid); }
