@@ -51,8 +51,8 @@ as_root() {
 # deb-src entries derived from the machine's Debian "deb" entries.
 # An entry is taken as Debian's when it is signed with a debian-archive
 # keyring or, lacking a Signed-By keyring file, when its URI path is
-# Debian's archive
-# path (/debian, /debian-security, optionally followed by a snapshot stamp).
+# Debian's archive path (/debian, /debian-security, optionally followed by
+# a snapshot stamp).
 # ---------------------------------------------------------------------------
 
 # deb822 (*.sources): emit one "Types: deb-src" stanza per Debian stanza
@@ -246,12 +246,37 @@ fi
 # ---------------------------------------------------------------------------
 ensure_packages
 
+# Left over by a builder that was killed (we hold the lock, so none runs).
+rm -rf "$CACHE_ROOT"/.tmp-tcltk-win64-*
+
 START=$(date +%s)
 WORK=$(mktemp -d "$CACHE_ROOT/.tmp-tcltk-win64-$TCL_VER.XXXXXX")
 LOG="$CACHE_ROOT/tcltk-win64-$TCL_VER.build.log"
 : >"$LOG"
-cleanup() { rm -rf "$WORK"; }
+CHILD=""
+cleanup() {
+    if [ -n "$CHILD" ]; then
+        kill -TERM -- "-$CHILD" 2>/dev/null || true
+        wait "$CHILD" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+# Runs "$@" in directory $1, output to the log, as a job in its own process
+# group, so that a signal to this script stops the whole step at once.
+run_step() {
+    local dir=$1 rc=0
+    shift
+    set -m
+    (cd "$dir" && exec "$@") >>"$LOG" 2>&1 </dev/null &
+    CHILD=$!
+    set +m
+    wait "$CHILD" || rc=$?
+    CHILD=""
+    return "$rc"
+}
 on_error() {
     log "build failed; last lines of $LOG:"
     tail -n 40 "$LOG" >&2 || true
@@ -267,8 +292,8 @@ if id _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
     chown _apt "$DL"
 fi
 log "apt-get source --download-only tcl8.6=$TCL_VER tk8.6=$TK_VER"
-(cd "$DL" && apt-get source -qq --download-only \
-    "tcl8.6=$TCL_VER" "tk8.6=$TK_VER") >>"$LOG" 2>&1
+run_step "$DL" apt-get source -qq --download-only \
+    "tcl8.6=$TCL_VER" "tk8.6=$TK_VER"
 
 # Debian's patches only touch the Unix build; the pristine (+dfsg)
 # upstream tarballs are what is built here.
@@ -292,8 +317,8 @@ extract_orig tk8.6 "$SRC/tk"
 # ---------------------------------------------------------------------------
 log "building zlib1.dll"
 cp -a "$SRC/tcl/compat/zlib" "$WORK/zlib"
-make -C "$WORK/zlib" -f win32/Makefile.gcc -j"$JOBS" \
-    PREFIX="$HOST-" zlib1.dll libz.dll.a >>"$LOG" 2>&1
+run_step "$WORK/zlib" make -f win32/Makefile.gcc -j"$JOBS" \
+    PREFIX="$HOST-" zlib1.dll libz.dll.a
 mkdir -p "$SRC/tcl/compat/zlib/win64"
 cp "$WORK/zlib/zlib1.dll" "$WORK/zlib/libz.dll.a" "$SRC/tcl/compat/zlib/win64/"
 
@@ -305,21 +330,33 @@ ROOT="$WORK/root"
 mkdir -p "$WORK/build-tcl" "$WORK/build-tk" "$ROOT"
 
 log "building Tcl (make -j$JOBS)"
-(cd "$WORK/build-tcl" \
-    && "$SRC/tcl/win/configure" --host="$HOST" --enable-64bit \
-           --prefix="$FINAL" \
-    && make -j"$JOBS" \
-    && make install INSTALL_ROOT="$ROOT") >>"$LOG" 2>&1
+run_step "$WORK/build-tcl" "$SRC/tcl/win/configure" --host="$HOST" \
+    --enable-64bit --prefix="$FINAL"
+run_step "$WORK/build-tcl" make -j"$JOBS"
+run_step "$WORK/build-tcl" make install INSTALL_ROOT="$ROOT"
 
 log "building Tk (make -j$JOBS)"
-(cd "$WORK/build-tk" \
-    && "$SRC/tk/win/configure" --host="$HOST" --enable-64bit \
-           --prefix="$FINAL" --with-tcl="$WORK/build-tcl" \
-    && make -j"$JOBS" \
-    && make install INSTALL_ROOT="$ROOT") >>"$LOG" 2>&1
+run_step "$WORK/build-tk" "$SRC/tk/win/configure" --host="$HOST" \
+    --enable-64bit --prefix="$FINAL" --with-tcl="$WORK/build-tcl"
+run_step "$WORK/build-tk" make -j"$JOBS"
+run_step "$WORK/build-tk" make install INSTALL_ROOT="$ROOT"
 
 STAGE="$ROOT$FINAL"
 rm -rf "$STAGE/lib/tk8.6/demos"
+
+# tclConfig.sh/tkConfig.sh name the (deleted) build and source trees in
+# their *_BUILD_* and *_SRC_DIR values; point those at the final folder.
+for f in "$STAGE/lib/tclConfig.sh" "$STAGE/lib/tkConfig.sh"; do
+    c=$(cat "$f")
+    c=${c//"$WORK/build-tcl"/"$FINAL/lib"}
+    c=${c//"$WORK/build-tk"/"$FINAL/lib"}
+    c=${c//"$WORK/src/tcl"/"$FINAL"}
+    c=${c//"$WORK/src/tk"/"$FINAL"}
+    printf '%s\n' "$c" >"$f"
+done
+if grep -rlF "$WORK" "$STAGE" >&2; then
+    log "warning: the files above still name the temporary build folder"
+fi
 
 # ---------------------------------------------------------------------------
 # 5. Check the result before it is marked complete.
