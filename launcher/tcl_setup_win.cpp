@@ -1,9 +1,12 @@
 // The bundle is flat: vaskel.exe, the Tcl/Tk DLLs and lib\tcl8.6, lib\tk8.6 side by
 // side. Tcl looks for its library in <exe folder>\..\lib only, so it is told here,
 // through the interpreter rather than TCL_LIBRARY, which the server would inherit.
-#include <system_error>
+#include <windows.h>
 
-#include "launcher/tcl_call.h"
+#include <string_view>
+#include <system_error>
+#include <vector>
+
 #include "launcher/tcl_setup.h"
 #include "project/platform.h"
 
@@ -16,8 +19,35 @@ std::string tcl_path(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-Tcl_Obj* new_string(const std::string& text) {
+Tcl_Obj* new_string(std::string_view text) {
   return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
+}
+
+// A resource of the executable as bytes; empty when missing.
+std::string_view resource_bytes(HMODULE module, const wchar_t* name, const wchar_t* type) {
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return {};
+  HGLOBAL loaded = LoadResource(module, found);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return {};
+  return std::string_view(static_cast<const char*>(data), SizeofResource(module, found));
+}
+
+// "image create photo <name> -data <png>", the PNG as a byte array: as a string it
+// would be read as UTF-8 and mangled.
+bool create_photo(Tcl_Interp* interp, const std::string& name, std::string_view png) {
+  Tcl_Obj* command = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(command);
+  for (const std::string_view word :
+       std::initializer_list<std::string_view>{"image", "create", "photo", name, "-data"}) {
+    Tcl_ListObjAppendElement(nullptr, command, new_string(word));
+  }
+  Tcl_ListObjAppendElement(nullptr, command,
+                           Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(png.data()),
+                                               static_cast<int>(png.size())));
+  const int rc = Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
+  Tcl_DecrRefCount(command);
+  return rc == TCL_OK;
 }
 
 }  // namespace
@@ -44,7 +74,35 @@ void prepare_tcl_library(Tcl_Interp* interp) {
 }
 
 void use_program_icon(Tcl_Interp* interp) {
-  // Tk's default is its own feather; "-default" makes the executable's first icon
-  // that of every toplevel, message boxes included.
-  tcl_call(interp, {"wm", "iconbitmap", ".", "-default", tcl_path(own_executable_path())});
+  // Tk's own choice is its feather, and "wm iconbitmap -default <exe>" depends on the
+  // shell extracting the icon (Wine's gives a generic one). So the photos come from
+  // the images of the executable's first icon, which are PNG, for "wm iconphoto".
+  const HMODULE self = GetModuleHandleW(nullptr);
+  const std::string_view group = resource_bytes(self, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+  // The group: three 16-bit words (the last the image count), then 14 bytes per image
+  // ending in the 16-bit id of its RT_ICON resource.
+  if (group.size() < 6) return;
+  const auto word_at = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(group[at]) |
+                                 static_cast<unsigned char>(group[at + 1]) << 8);
+  };
+  const unsigned count = word_at(4);
+  std::vector<std::string> photos;
+  for (unsigned i = 0; i < count && 6 + 14 * (i + 1) <= group.size(); ++i) {
+    const unsigned id = word_at(6 + 14 * i + 12);
+    const auto png = resource_bytes(self, MAKEINTRESOURCEW(id), RT_ICON);
+    if (png.substr(0, 8) != "\x89PNG\r\n\x1a\n") continue;
+    const unsigned side = static_cast<unsigned char>(group[6 + 14 * i]);
+    const std::string name = "::vaskel_icon" + std::to_string(side == 0 ? 256 : side);
+    if (create_photo(interp, name, png)) photos.push_back(name);
+  }
+  if (photos.empty()) return;
+  Tcl_Obj* command = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(command);
+  for (const char* word : {"wm", "iconphoto", ".", "-default"}) {
+    Tcl_ListObjAppendElement(nullptr, command, Tcl_NewStringObj(word, -1));
+  }
+  for (const auto& name : photos) Tcl_ListObjAppendElement(nullptr, command, new_string(name));
+  Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
+  Tcl_DecrRefCount(command);
 }

@@ -1,0 +1,73 @@
+// Win32 helpers shared by the Windows files: text at the API boundary, owned handles,
+// error text, and starting a hidden child that inherits only its standard handles.
+// Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+std::wstring to_wide(std::string_view utf8);
+std::string to_utf8(std::wstring_view wide);
+
+// The system's description of a Win32 error code, without the trailing line end.
+std::string system_error_text(DWORD code);
+
+// A handle closed with the object. Null and INVALID_HANDLE_VALUE both mean none.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = handle_;
+    handle_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// The NUL device, open for reading and writing, not inheritable.
+OwnedHandle open_null_device();
+
+struct ChildSetup {
+  HANDLE std_input = nullptr;
+  HANDLE std_output = nullptr;
+  HANDLE std_error = nullptr;
+  const wchar_t* environment = nullptr;  // a Unicode block, or null for the launcher's own
+  const wchar_t* working_dir = nullptr;  // null for the launcher's own
+};
+
+struct StartedChild {
+  OwnedHandle process;
+  DWORD pid = 0;
+};
+
+// Starts `application` with `command_line` and no console window. The child inherits
+// copies of the three standard handles of `setup` and nothing else, even from a
+// launcher that holds other inheritable handles. Empty with the Win32 error code in
+// `error` when it cannot start.
+std::optional<StartedChild> start_hidden_child(const std::wstring& application,
+                                               const std::wstring& command_line,
+                                               const ChildSetup& setup, DWORD& error);

@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <vector>
+
+#include "probes/windows_util.h"
+
+std::wstring to_wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
+  return out;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string system_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  return to_utf8(text);
+}
+
+OwnedHandle open_null_device() {
+  return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+namespace {
+
+// An inheritable duplicate, made just for one CreateProcessW call: the originals stay
+// private, so no other child started meanwhile can pick them up.
+OwnedHandle inheritable_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return OwnedHandle();
+  }
+  return OwnedHandle(copy);
+}
+
+// The thread attribute list naming the only handles a child may inherit.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
+          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+  }
+  ~HandleListAttribute() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+
+  bool ok() const { return ok_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute points into this
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::optional<StartedChild> start_hidden_child(const std::wstring& application,
+                                               const std::wstring& command_line,
+                                               const ChildSetup& setup, DWORD& error) {
+  // One inheritable copy per distinct handle: the list must not name one twice.
+  std::vector<HANDLE> originals;
+  std::vector<OwnedHandle> copies;
+  HANDLE standard[3] = {};
+  const HANDLE wanted[3] = {setup.std_input, setup.std_output, setup.std_error};
+  for (int i = 0; i < 3; ++i) {
+    const auto seen = std::find(originals.begin(), originals.end(), wanted[i]);
+    if (seen != originals.end()) {
+      standard[i] = copies[static_cast<size_t>(seen - originals.begin())].get();
+      continue;
+    }
+    originals.push_back(wanted[i]);
+    copies.push_back(inheritable_copy(wanted[i]));
+    standard[i] = copies.back().get();
+  }
+  std::vector<HANDLE> inherited;
+  for (const auto& copy : copies) {
+    if (copy.valid()) inherited.push_back(copy.get());
+  }
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info.StartupInfo;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = standard[0];
+  info.StartupInfo.hStdOutput = standard[1];
+  info.StartupInfo.hStdError = standard[2];
+  // An empty list is refused, and without handles nothing needs inheriting at all.
+  std::optional<HandleListAttribute> attribute;
+  if (!inherited.empty()) {
+    attribute.emplace(inherited);
+    if (!attribute->ok()) {
+      error = GetLastError();
+      return std::nullopt;
+    }
+    info.lpAttributeList = attribute->get();
+    info.StartupInfo.cb = sizeof info;
+  }
+
+  std::wstring mutable_line = command_line;  // CreateProcessW may write into it
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                      (attribute ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!CreateProcessW(application.c_str(), mutable_line.data(), nullptr, nullptr,
+                      attribute ? TRUE : FALSE, flags, const_cast<wchar_t*>(setup.environment),
+                      setup.working_dir, &info.StartupInfo, &pi)) {
+    error = GetLastError();
+    return std::nullopt;
+  }
+  CloseHandle(pi.hThread);
+  return StartedChild{OwnedHandle(pi.hProcess), pi.dwProcessId};
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Cross-builds vaskel.exe and the Windows unit tests into build-win/ with mingw-w64,
+# against Tcl/Tk 8.6 built (once, cached) by tools/build-tcltk-win.sh. Installs the
+# Debian packages it needs (as root, or through sudo). Safe to run again: only what
+# changed is rebuilt.
+#
+#   tools/build-windows.sh            # build-win/vaskel.exe, build-win/tests/win/*.exe
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build \
+  googletest
+
+started=$(date +%s)
+TCLTK=$(tools/build-tcltk-win.sh | tail -1)
+echo "Tcl/Tk for Windows: $TCLTK ($(( $(date +%s) - started )) s)" >&2
+
+started=$(date +%s)
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DTCLTK_ROOT="$TCLTK" -DVASKEL_WERROR=ON >/dev/null
+cmake --build build-win
+echo "Windows build: $(( $(date +%s) - started )) s" >&2
