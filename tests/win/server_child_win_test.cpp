@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "launcher/server_child.h"
+#include "probes/windows_util.h"
+#include "project/project.h"
+#include "win_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until_ended(ServerChild& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child_has_ended(child)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+DWORD handle_count() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+// Whether every handle to `path` is closed, in this process and all others: an open
+// that shares nothing fails while one is left. Wine closes an ended child's handles
+// shortly after the child counts as ended, so this waits a little.
+bool file_becomes_free(const fs::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const OwnedHandle h(
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (h.valid()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ServerChildWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // Manual reset, set: the probe clears it only if it got it.
+    event = OwnedHandle(CreateEventW(&inherit, TRUE, TRUE, nullptr));
+    ASSERT_TRUE(event.valid());
+  }
+  std::string event_value() const {
+    return std::to_string(reinterpret_cast<uintptr_t>(event.get()));
+  }
+  bool event_still_set() const { return WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; }
+
+  TempDir tmp{"vaskel-child"};
+  const fs::path work = tmp.path() / u8"pasta ção";
+  const fs::path log_path = tmp.path() / "logs" / "server.log";
+  OwnedHandle event;
+};
+
+TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfter) {
+  fs::create_directories(work);
+  write_file(log_path, "earlier\n");
+  ScopedEnv lower("pythonioencoding", "latin-1");
+  ScopedEnv mark("VASKEL_MARK", "ção");
+  const DWORD handles_before = handle_count();
+
+  std::string error;
+  auto log = open_log_for_append(log_path, error);
+  ASSERT_TRUE(log) << error;
+  auto child =
+      launch_server_child(path_text(helper_program("child_probe.exe")), {"report", event_value()},
+                          work, *log, {"PYTHONIOENCODING", "utf-8"}, error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_NE(child_pid_text(*child), "0");
+  ASSERT_TRUE(wait_until_ended(*child, 10s));
+  release_server_child(*child);
+  close_log(*log);
+
+  const std::string text = read_file(log_path);
+  EXPECT_TRUE(event_still_set()) << text;
+  EXPECT_EQ(handles_before, handle_count());
+  EXPECT_TRUE(file_becomes_free(log_path));
+  EXPECT_EQ(text.rfind("earlier\nhandle=not inherited\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ncwd=" + path_text(work) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nenv PYTHONIOENCODING=utf-8\nenv VASKEL_MARK=ção\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("latin-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stdin=none"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("to standard error\n")) << text;
+  // The log can go now that everyone let go of it.
+  fs::rename(log_path, tmp.path() / "old.log");
+  EXPECT_TRUE(fs::remove(tmp.path() / "old.log"));
+}
+
+// The probe does see a handle that is inherited, as any child of a plain
+// CreateProcessW with inheritance on would get it.
+TEST_F(ServerChildWinTest, ProbeSeesAnInheritedHandle) {
+  std::wstring line = L"child_probe report " + to_wide(event_value());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(helper_program("child_probe.exe").c_str(), line.data(), nullptr,
+                             nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_FALSE(event_still_set());
+}
+
+TEST_F(ServerChildWinTest, LaunchFailuresGiveTheSystemsText) {
+  fs::create_directories(work);
+  std::string error;
+  auto log = open_log_for_append(log_path.parent_path() / "x" / "missing-folder.log", error);
+  EXPECT_FALSE(log);
+  EXPECT_FALSE(error.empty());
+
+  log = open_log_for_append(tmp.path() / "server.log", error);
+  ASSERT_TRUE(log) << error;
+  const std::pair<std::string, fs::path> cases[] = {
+      {path_text(tmp.path() / "missing.exe"), work},
+      {"vaskel-no-such-python", work},
+      {path_text(helper_program("child_probe.exe")), tmp.path() / "no such folder"},
+  };
+  for (const auto& [program, dir] : cases) {
+    error.clear();
+    EXPECT_FALSE(launch_server_child(program, {"report", "0"}, dir, *log, {"A", "b"}, error));
+    EXPECT_FALSE(error.empty()) << program;
+    EXPECT_EQ(error.find_last_of("\r\n"), std::string::npos) << error;
+  }
+  close_log(*log);
+}
+
+TEST_F(ServerChildWinTest, BarePythonComesFromPathNeverTheCurrentFolder) {
+  fs::create_directories(work);
+  TempDir tools("vaskel-tools");
+  fs::copy_file(helper_program("child_probe.exe"), tools.path() / "python.exe");
+  const fs::path stray = install_stand_in(work, "python");
+  PathPrefix on_path(tools.path());
+  CurrentDir in_work(work);
+
+  std::string error;
+  fs::create_directories(log_path.parent_path());
+  auto log = open_log_for_append(log_path, error);
+  ASSERT_TRUE(log) << error;
+  auto child = launch_server_child("python", {"report", "0"}, work, *log, {"A", "b"}, error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_TRUE(wait_until_ended(*child, 10s));
+  release_server_child(*child);
+  close_log(*log);
+  EXPECT_NE(read_file(log_path).find("cwd="), std::string::npos);
+  EXPECT_FALSE(has_run(stray));
+}
+
+struct StopCase {
+  const char* name;
+  bool taskkill_on_path;
+  bool taskkill_ends_it;
+  std::chrono::milliseconds grace;
+};
+
+class StopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
+  const StopCase& c = GetParam();
+  TempDir tmp("vaskel-stop");
+  TempDir tools("vaskel-tools");
+  ScopedEnv path("PATH", path_text(tools.path()));
+  fs::path taskkill;
+  if (c.taskkill_on_path) taskkill = install_stand_in(tools.path(), "taskkill", "", 1);
+  if (c.taskkill_ends_it) write_file(tools.path() / "taskkill.kill", "");
+
+  std::string error;
+  auto log = open_log_for_append(tmp.path() / "server.log", error);
+  ASSERT_TRUE(log) << error;
+  auto child = launch_server_child(path_text(helper_program("child_probe.exe")), {"wait"},
+                                   tmp.path(), *log, {"A", "b"}, error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_FALSE(child_has_ended(*child));
+  const std::string pid = child_pid_text(*child);
+
+  const auto took = time_of([&] { stop_server_child(*child, c.grace); });
+  EXPECT_TRUE(child_has_ended(*child));
+  if (c.taskkill_ends_it) {
+    EXPECT_LT(took, c.grace / 2);
+  } else {
+    EXPECT_GE(took, c.grace - 50ms);
+  }
+  if (c.taskkill_on_path) {
+    EXPECT_EQ(recorded_args(taskkill), "/PID\n" + pid + "\n/T\n/F\n");
+  }
+  release_server_child(*child);
+  close_log(*log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
+                         ::testing::Values(StopCase{"TaskkillEndsTheTree", true, true, 8000ms},
+                                           StopCase{"TaskkillRefuses", true, false, 400ms},
+                                           StopCase{"NoTaskkill", false, false, 400ms}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,94 @@
+// tests/test_support.h for Windows: wide-character file names, PATH with ';', and
+// Winsock listeners. write_script has no Windows form; tests/win/win_support.h has
+// the stand-in programs instead.
+#include <windows.h>
+#include <winsock2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "probes/windows_util.h"
+#include "project/project.h"
+#include "test_support.h"
+
+TempDir::TempDir(const std::string& name_hint) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / path_from_text(name_hint + "-" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+PathPrefix::PathPrefix(const fs::path& dir) {
+  const wchar_t* old = _wgetenv(L"PATH");
+  saved_ = to_utf8(old ? old : L"");
+  _wputenv_s(L"PATH", (dir.wstring() + L";" + to_wide(saved_)).c_str());
+}
+
+// An empty value removes the variable, as it was when PATH had not been set.
+PathPrefix::~PathPrefix() { _wputenv_s(L"PATH", to_wide(saved_).c_str()); }
+
+namespace {
+
+SOCKET bound_socket(int& port) {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!ready) throw std::runtime_error("WSAStartup");
+  const SOCKET s =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    throw std::runtime_error("bind");
+  }
+  int len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+}  // namespace
+
+// A SOCKET is a handle, and handles fit in 32 bits: the header's int can hold it.
+Listener::Listener() {
+  const SOCKET s = bound_socket(port_);
+  listen(s, 8);
+  fd_ = static_cast<int>(s);
+}
+
+Listener::~Listener() { closesocket(static_cast<SOCKET>(fd_)); }
+
+int free_port() {
+  int port = 0;
+  closesocket(bound_socket(port));
+  return port;
+}

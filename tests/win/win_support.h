@@ -1,0 +1,55 @@
+// Windows-only test helpers: the helper programs built beside the tests, stand-in
+// tools, and scoped changes to the environment and the current folder.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "test_support.h"
+
+// A program built into the folder of the running test program.
+fs::path helper_program(const std::string& file_name);
+
+// Copies the stand-in tool (tests/win/stand_in.cpp) to `dir`\`name`.exe and returns
+// the copy's path. `output` and `exit_code` are what it will print and return.
+fs::path install_stand_in(const fs::path& dir, const std::string& name,
+                          const std::string& output = "", int exit_code = 0);
+
+// The arguments a stand-in recorded, one per line; empty text when it never ran.
+std::string recorded_args(const fs::path& stand_in);
+bool has_run(const fs::path& stand_in);
+
+// Sets (or, with no value, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Makes `dir` the current folder for the life of the object.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const fs::path& dir);
+  ~CurrentDir();
+  CurrentDir(const CurrentDir&) = delete;
+  CurrentDir& operator=(const CurrentDir&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// How long `action` took.
+template <typename F>
+std::chrono::milliseconds time_of(F&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}

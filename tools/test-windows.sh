@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the Windows bundle (tools/make-bundle.sh) and tests it under Wine:
+#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe);
+#   2. dist/vaskel-windows-x64.zip unpacked as a subfolder of a project whose folder
+#      name is not ASCII: vaskel.exe must show its window "Vaskel", keep it for 3 s,
+#      and show no other window (an error box would be one).
+# Wine runs in a fresh prefix under build-win/, with its own Xvfb display; every run
+# is bounded by timeout. Ends with "N passed, M failed" and fails if M > 0.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+tools/install-deps.sh wine64 xvfb xauth xdotool imagemagick unzip || exit 1
+tools/make-bundle.sh >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$ROOT/build-win/wine-prefix
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  timeout 30 "$WINESERVER" -k 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # name, then the command that must succeed
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    failed=$((failed + 1))
+  fi
+}
+
+# A display of our own: the first number without a lock file.
+display=90
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+started=$(date +%s)
+rm -rf "$WINEPREFIX"
+timeout 120 "$WINE" wineboot -i >/dev/null 2>&1
+timeout 120 "$WINESERVER" -w
+echo "Wine prefix ready ($(( $(date +%s) - started )) s)" >&2
+
+# ShellExecuteW reaches the Linux side's xdg-open: a stand-in records the addresses.
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/opened-urls.txt"
+SH
+chmod +x "$work/bin/xdg-open"
+
+unit_tests() {
+  (cd build-win/tests/win &&
+    PATH="$work/bin:$PATH" VASKEL_TEST_OPENED_URLS="Z:${work//\//\\}\\opened-urls.txt" \
+      timeout 300 "$WINE" unit_tests.exe)
+}
+started=$(date +%s)
+check "Windows unit tests under Wine" unit_tests
+echo "Unit tests: $(( $(date +%s) - started )) s" >&2
+
+# The bundle, unzipped into a project as a direct subfolder.
+project="$work/projeto ção"
+mkdir -p "$project"
+printf 'print("stand-in server")\n' >"$project/run_prod.py"
+printf 'FLASK_PORT=5123\n' >"$project/config.env"
+unzip -q dist/vaskel-windows-x64.zip -d "$project"
+timeout 60 "$WINE" "$project/vaskel-windows-x64/vaskel.exe" >"$work/vaskel.out" 2>&1 &
+vaskel_pid=$!
+
+window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vaskel$' 2>/dev/null | head -1)
+check "vaskel.exe shows its window" test -n "$window"
+sleep 3
+check "vaskel.exe is still running after 3 s" kill -0 "$vaskel_pid"
+visible=$(xdotool search --onlyvisible --name '.' 2>/dev/null | while read -r w; do
+  xdotool getwindowname "$w"; done)
+check "no window but the launcher's (visible: $(tr '\n' '|' <<<"$visible"))" \
+  test "$visible" = "Vaskel"
+import -display "$DISPLAY" -window root build-win/screenshot-wine.png
+echo "Screenshot: build-win/screenshot-wine.png" >&2
+kill "$vaskel_pid" 2>/dev/null
+wait "$vaskel_pid" 2>/dev/null
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
