@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 tools/install-deps.sh wine64 xvfb xauth xdotool imagemagick unzip || exit 1
-tools/make-bundle.sh >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+tools/make-bundle.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
 
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver

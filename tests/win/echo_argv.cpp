@@ -1,8 +1,9 @@
 // Writes back its arguments as two lists: the C runtime's argv and the split of
 // CommandLineToArgvW, each as a count line followed by the arguments in UTF-8, each
 // ended by a NUL byte. The program name is left out; its parsing rules differ.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <string>
 

@@ -7,8 +7,9 @@
 //   <name>.kill   present: end the process whose id follows "/PID", as taskkill would
 // It always writes a line to standard error, and when done appends its arguments,
 // one per line in UTF-8, to <name>.args: the test sees that it ran, how, and when.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <fstream>
