@@ -22,7 +22,8 @@ xvfb_pid=
 cleanup() {
   timeout 30 "$WINESERVER" -k 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
+  # The prefix is made afresh by each run; 700 MB need not stay behind.
+  rm -rf "$work" "$WINEPREFIX"
 }
 trap cleanup EXIT
 
