@@ -1,11 +1,9 @@
 #include <tcl.h>
 #include <tk.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "launcher/launcher_app.h"
-#include "launcher/tcl_call.h"
 #include "launcher/tcl_setup.h"
 #include "project/project.h"
 
@@ -16,7 +14,7 @@ int main(int /*argc*/, char** argv) {
   Tcl_Interp* interp = Tcl_CreateInterp();
   prepare_tcl_library(interp);
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
-    std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+    report_startup_error(Tcl_GetStringResult(interp));
     return 1;
   }
   use_program_icon(interp);

@@ -9,3 +9,6 @@ void prepare_tcl_library(Tcl_Interp* interp);
 
 // Gives the launcher's windows the icon its executable carries. Called after Tk_Init.
 void use_program_icon(Tcl_Interp* interp);
+
+// Tells the user why Tcl or Tk could not start, where a GUI program has no console.
+void report_startup_error(const char* text);

@@ -7,7 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/launcher_app.h"
 #include "launcher/tcl_setup.h"
+#include "probes/windows_util.h"
 #include "project/platform.h"
 
 namespace fs = std::filesystem;
@@ -105,4 +107,8 @@ void use_program_icon(Tcl_Interp* interp) {
   for (const auto& name : photos) Tcl_ListObjAppendElement(nullptr, command, new_string(name));
   Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
   Tcl_DecrRefCount(command);
+}
+
+void report_startup_error(const char* text) {
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(APP_TITLE).c_str(), MB_OK | MB_ICONERROR);
 }
