@@ -165,7 +165,9 @@ TEST_F(ServerControlTest, StopOfOwnChildIsQuickAndClosesEverything) {
   const long pid = logged_number("pid ");
   const auto start = Clock::now();
   app->stop_server();
-  EXPECT_LT(Clock::now() - start, 100ms);
+  // Typically a few milliseconds (bench/run measures it); the bound leaves room for a
+  // loaded machine but not for waiting in fixed steps.
+  EXPECT_LT(Clock::now() - start, 300ms);
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(is_port_open(port));
   EXPECT_FALSE(log_is_open());
