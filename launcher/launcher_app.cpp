@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,23 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr int kStatusPeriodMs = 1500;
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
+
+// Widget options are set only when they change: Tk redraws a widget on every configure,
+// and each status check would otherwise repaint the unchanged status and buttons every
+// 1.5 s.
+void set_option(Tcl_Interp* interp, const char* widget, const char* option,
+                const std::string& value) {
+  tcl_call(interp, {widget, "cget", option});
+  if (tcl_result(interp) != value) tcl_call(interp, {widget, "configure", option, value});
+}
+
+// An enabled button under the pointer is "active" and stays so.
+void set_button_state(Tcl_Interp* interp, const char* button, const char* state) {
+  tcl_call(interp, {button, "cget", "-state"});
+  const std::string current = tcl_result(interp);
+  if (current == state || (current == "active" && std::string_view(state) == "normal")) return;
+  tcl_call(interp, {button, "configure", "-state", state});
+}
 
 template <void (LauncherApp::*Action)()>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
@@ -107,28 +125,28 @@ void LauncherApp::build_ui() {
 }
 
 void LauncherApp::set_status(const std::string& text) {
-  tcl_call(root, {kStatus, "configure", "-text", "Status: " + text});
+  set_option(root, kStatus, "-text", "Status: " + text);
 }
 
 void LauncherApp::set_stopped_status() {
   set_status("parado");
-  tcl_call(root, {kStart, "configure", "-state", "normal"});
-  tcl_call(root, {kStop, "configure", "-state", "disabled"});
-  tcl_call(root, {kBrowser, "configure", "-state", "disabled"});
+  set_button_state(root, kStart, "normal");
+  set_button_state(root, kStop, "disabled");
+  set_button_state(root, kBrowser, "disabled");
 }
 
 void LauncherApp::set_running_status() {
   set_status("rodando");
-  tcl_call(root, {kStart, "configure", "-state", "disabled"});
-  tcl_call(root, {kStop, "configure", "-state", "normal"});
-  tcl_call(root, {kBrowser, "configure", "-state", "normal"});
+  set_button_state(root, kStart, "disabled");
+  set_button_state(root, kStop, "normal");
+  set_button_state(root, kBrowser, "normal");
 }
 
 void LauncherApp::set_external_port_status() {
   set_status("porta em uso por outro processo");
-  tcl_call(root, {kStart, "configure", "-state", "disabled"});
-  tcl_call(root, {kStop, "configure", "-state", "disabled"});
-  tcl_call(root, {kBrowser, "configure", "-state", "normal"});
+  set_button_state(root, kStart, "disabled");
+  set_button_state(root, kStop, "disabled");
+  set_button_state(root, kBrowser, "normal");
 }
 
 void LauncherApp::run_status_cycle() {
