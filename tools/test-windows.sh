@@ -3,14 +3,19 @@
 #   1. the Windows unit tests (build-win/tests/win/unit_tests.exe);
 #   2. dist/vaskel-windows-x64.zip unpacked as a subfolder of a project whose folder
 #      name is not ASCII: vaskel.exe must show its window "Vaskel", keep it for 3 s,
-#      and show no other window (an error box would be one).
+#      and show no other window (an error box would be one);
+#   3. the bundle end to end (tests/wine-e2e/launcher_wine_e2e.py), one check per
+#      scenario: clicks on the real buttons of the real vaskel.exe, with stand-in
+#      tools and server built into build-win/tests/win/wine-e2e/. The start scenario
+#      leaves a screenshot of the running window in build-win/screenshot-wine-running.png
+#      (docs/screenshot-wine.png is one).
 # Wine runs in a fresh prefix under build-win/, with its own Xvfb display; every run
 # is bounded by timeout. Ends with "N passed, M failed" and fails if M > 0.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-tools/install-deps.sh wine64 xvfb xauth xdotool imagemagick unzip || exit 1
+tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick unzip python3 || exit 1
 tools/make-bundle.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
 
 WINE=/usr/lib/wine/wine64
@@ -93,6 +98,14 @@ import -display "$DISPLAY" -window root build-win/screenshot-wine.png
 echo "Screenshot: build-win/screenshot-wine.png" >&2
 kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
+
+for scenario in start stop other-means other-program message-boxes close; do
+  started=$(date +%s)
+  check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
+    --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
+    --screenshot build-win/screenshot-wine-running.png "$scenario"
+  echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

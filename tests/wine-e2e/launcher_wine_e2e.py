@@ -1,0 +1,633 @@
+"""The real vaskel.exe from the Windows bundle, placed as a direct subfolder of a
+project whose folder name holds spaces, an apostrophe and non-ASCII letters, driven
+under Wine by mouse clicks on its real buttons and checked by its effects.
+
+usage: launcher_wine_e2e.py --bundle DIR --helpers DIR --work DIR [--screenshot PNG] SCENARIO
+
+Runs one scenario (see SCENARIOS at the end) and exits 0 when it passes. Needs WINE
+(the wine64 loader), WINEPREFIX (a prefix made ready by wineboot) and DISPLAY (an X
+server of the caller's own, with nothing else on it); ends every Wine process of the
+prefix when done.
+
+How it sees the window:
+- Buttons and message boxes are real Win32 windows: win_probe.exe (tests/wine-e2e)
+  lists them with their screen rectangles, which under Wine with no window manager are
+  the X screen's coordinates, and a message box's texts and title; xdotool clicks them.
+- A Tk label draws its text itself, so no window API can read it. The launcher runs
+  with Wine's "font" trace channel on, which logs every string drawn with the string
+  itself; the status is the last "Status: ..." string drawn.
+- A button's state is what a user sees: an enabled button's text is black, a disabled
+  one's grey. A screenshot tells them apart by the black pixels inside each button.
+
+Stand-ins (built by tests/wine-e2e/CMakeLists.txt): netstat, powershell and taskkill in
+a tools folder first on Wine's PATH (WINEPATH), each recording its arguments in
+calls.txt; the server's interpreter as venv\\Scripts\\python.exe, which logs its
+arguments, folder and environment; an xdg-open first on the PATH of the command that
+starts the launcher, which receives the addresses ShellExecuteW hands to Linux.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import x11  # noqa: E402
+
+TITLE = "Vaskel"
+PROJECT_NAME = "meu projeto d'Água ção"
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+QUIET = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+args = None  # the command line, parsed in main()
+
+
+def winpath(path):
+    """The Windows path Wine shows for a Linux one (drive Z: is the Linux root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wait_for(predicate, timeout, what):
+    """The first true value of predicate(); `what` (text, or a function giving the text
+    at that moment) names it when it times out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            what = what() if callable(what) else what
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def probe(*words):
+    """Runs win_probe.exe under Wine and returns its output."""
+    # Into a file, not a pipe: a Wine process started on the way (wineserver, the
+    # desktop) would keep a pipe open long after the probe has ended.
+    with tempfile.TemporaryFile() as out:
+        subprocess.run([WINE, os.path.join(args.helpers, "win_probe.exe"), *map(str, words)],
+                       env=QUIET, stdout=out, stderr=subprocess.DEVNULL, timeout=30, check=True)
+        out.seek(0)
+        return out.read().decode()
+
+
+def running(*pids):
+    out = probe("running", *pids)
+    return {int(p): s == "1" for p, s in (line.split() for line in out.splitlines())}
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.3)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def visible_x_windows():
+    """Every mapped X window, named or not."""
+    out = x11.run("xdotool", "search", "--onlyvisible", "--name", "", check=False)
+    return {int(w) for w in out.split()}
+
+
+class Window:
+    """A top-level Win32 window as win_probe.exe reports it."""
+
+    def __init__(self, header):
+        _, self.cls, *rect = header.split(" ")
+        self.rect = tuple(map(int, rect))
+        self.children = []
+
+    def add_child(self, line):
+        parts = line.split(" ", 7)
+        self.children.append({"class": parts[1], "rect": tuple(map(int, parts[2:6])),
+                              "enabled": parts[6] == "1",
+                              "text": parts[7].replace("\\n", "\n") if len(parts) > 7 else ""})
+
+    def of_class(self, cls):
+        return [c for c in self.children if c["class"] == cls]
+
+
+def windows_titled(title=TITLE):
+    found = []
+    for line in probe("windows", title).splitlines():
+        if line.startswith("window "):
+            found.append(Window(line))
+        elif line.startswith("child ") and found:
+            found[-1].add_child(line)
+    return found
+
+
+def centre(rect):
+    left, top, right, bottom = rect
+    return (left + right) // 2, (top + bottom) // 2
+
+
+def click_rect(rect):
+    x11.click(*centre(rect))
+
+
+def screen_pixels():
+    """(width, height, RGB bytes) of the whole screen."""
+    ppm = subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root",
+                          "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    return int(m.group(1)), int(m.group(2)), ppm[m.end():]
+
+
+class MessageBox:
+    def __init__(self, window):
+        self.window = window
+        statics = [c["text"] for c in window.of_class("Static") if c["text"]]
+        self.text = statics[0] if statics else ""
+        self.buttons = {c["text"].replace("&", ""): c["rect"] for c in window.of_class("Button")}
+
+    def answer(self, button):
+        assert button in self.buttons, f"no button {button!r} in {self.buttons}"
+        time.sleep(0.2)
+        click_rect(self.buttons[button])
+
+
+def message_boxes():
+    return [MessageBox(w) for w in windows_titled() if w.cls == "#32770"]
+
+
+def wait_message_box(timeout=5):
+    return wait_for(lambda: (message_boxes() or [None])[0], timeout,
+                    f"a message box titled \"{TITLE}\"")
+
+
+def end_wine():
+    """Ends every Wine process of the prefix: a scenario's servers and stand-ins, and
+    whatever an earlier check left."""
+    subprocess.run([WINESERVER, "-k"], env=QUIET, timeout=30, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=QUIET, timeout=30)
+
+
+class Project:
+    """A project folder with the bundle as a direct subfolder, the stand-in interpreter
+    in its venv, and the stand-in tools and opener of its own."""
+
+    def __init__(self, name, port=None):
+        end_wine()
+        self.root = os.path.join(args.work, name)
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.dir = os.path.join(self.root, PROJECT_NAME)
+        self.port = port if port and not port_open(port) else free_port()
+        self.run_prod = os.path.join(self.dir, "run_prod.py")
+        self.log = os.path.join(self.dir, "logs", "server.log")
+        self.python = os.path.join(self.dir, "venv", "Scripts", "python.exe")
+        os.makedirs(os.path.dirname(self.python))
+        shutil.copy(os.path.join(args.helpers, "server_stand_in.exe"), self.python)
+        with open(self.run_prod, "w") as f:
+            f.write("# the stand-in interpreter does not read this\n")
+        self.configure("listen")
+        self.exe = os.path.join(self.dir, "vaskel-windows-x64", "vaskel.exe")
+        shutil.copytree(args.bundle, os.path.dirname(self.exe))
+
+        self.tools = os.path.join(self.root, "tools")
+        os.makedirs(self.tools)
+        for tool in ("netstat", "powershell", "taskkill"):
+            shutil.copy(os.path.join(args.helpers, "tool_stand_in.exe"),
+                        os.path.join(self.tools, tool + ".exe"))
+        self.set_netstat([])
+        self.set_processes({})
+
+        self.bin = os.path.join(self.root, "bin")
+        self.opened = os.path.join(self.root, "opened-urls.txt")
+        os.makedirs(self.bin)
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            # Records the address and whether its port answered at that moment.
+            f.write('#!/bin/bash\nport=${1##*:}\nport=${port%%/*}\nstate=closed\n'
+                    '(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && state=open\n'
+                    f'printf "%s %s\\n" "$1" "$state" >>"{self.opened}"\n')
+        os.chmod(opener, 0o755)
+        self.launchers = []
+
+    def configure(self, mode, delay_ms=0, folder=None, port=None):
+        with open(os.path.join(folder or self.dir, "config.env"), "w") as f:
+            f.write(f"FLASK_PORT={port or self.port}\nSERVER_MODE={mode}\n"
+                    f"SERVER_DELAY_MS={delay_ms}\n")
+
+    def set_netstat(self, rows):
+        with open(os.path.join(self.tools, "netstat.txt"), "w") as f:
+            f.write("\r\n".join(rows) + "\r\n")
+
+    def set_processes(self, command_lines):
+        with open(os.path.join(self.tools, "processes.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(f"{pid}|{line}\r\n" for pid, line in command_lines.items()))
+
+    def calls(self):
+        """The tools run so far: (name, [arguments]) each, in order."""
+        try:
+            with open(os.path.join(self.tools, "calls.txt"), encoding="utf-8") as f:
+                return [(line.split("\t")[0], line.rstrip("\n").split("\t")[1:]) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log_text(self):
+        try:
+            with open(self.log, encoding="utf-8", newline="") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def logged(self, key):
+        """The values of the log's "key value" lines, in order."""
+        return [line[len(key) + 1:] for line in self.log_text().splitlines()
+                if line.startswith(key + " ")]
+
+    def start_process(self, program, script, out_name):
+        """Starts a Windows process from Linux, as a server started by other means, and
+        returns its Windows PID, which it logs."""
+        out = os.path.join(self.root, out_name)
+        with open(out, "wb") as f:
+            subprocess.Popen([WINE, program, winpath(script)], env=QUIET, stdout=f,
+                             stderr=subprocess.DEVNULL, cwd=os.path.dirname(script))
+
+        def pid():
+            with open(out) as f:
+                m = re.search(r"^pid (\d+)$", f.read(), re.M)
+            return m and int(m.group(1))
+        return wait_for(pid, 15, f"{program} to start")
+
+    def launch(self):
+        launcher = Launcher(self)
+        self.launchers.append(launcher)
+        return launcher
+
+    def clean_up(self):
+        for launcher in self.launchers:
+            if launcher.process.poll() is None:
+                launcher.process.kill()
+        end_wine()
+
+
+class Launcher:
+    """vaskel.exe running under Wine."""
+
+    def __init__(self, project):
+        self.project = project
+        self.trace = os.path.join(project.root, f"trace-{len(project.launchers)}.txt")
+        self.trace_offset = 0
+        self.last_status = None
+        self.before = visible_x_windows()
+        env = dict(QUIET, WINEDEBUG="-all,trace+font", WINEPATH=winpath(project.tools),
+                   PATH=project.bin + os.pathsep + os.environ["PATH"])
+        with open(self.trace, "wb") as trace:
+            self.process = subprocess.Popen([WINE, project.exe], env=env, stdout=trace,
+                                            stderr=trace, cwd=args.work)
+        main = wait_for(lambda: [w for w in windows_titled() if w.cls == "TkTopLevel"
+                                 and len(w.of_class("Button")) == 3], 20,
+                        "the launcher's window with its three buttons")[0]
+        buttons = sorted((b["rect"] for b in main.of_class("Button")), key=lambda r: r[0])
+        self.buttons = dict(zip(("start", "stop", "browser"), buttons))
+        self.x_window = wait_for(lambda: [w for w in x11.windows_named(TITLE)
+                                          if w not in self.before], 5, "its X window")[0]
+        self.wait_status(None)
+
+    def status(self):
+        """The status text last drawn ("Status: " left off)."""
+        with open(self.trace, "rb") as f:
+            f.seek(self.trace_offset)
+            data = f.read()
+        end = data.rfind(b"\n") + 1
+        self.trace_offset += end
+        for m in re.finditer(rb'NtGdiExtTextOutW .*L"Status: ([^"]*)"', data[:end]):
+            self.last_status = m.group(1).decode()
+        return self.last_status
+
+    def wait_status(self, text, timeout=6):
+        if text is None:
+            return wait_for(lambda: self.status() not in (None, "verificando..."), timeout,
+                            "a status")
+        wait_for(lambda: self.status() == text, timeout,
+                 lambda: f'status "{text}" (last drawn: "{self.last_status}")')
+
+    def button_states(self):
+        """Enabled (True) or not, each of start, stop and browser, as drawn."""
+        width, _, pixels = screen_pixels()
+        states = {}
+        for name, (left, top, right, bottom) in self.buttons.items():
+            black = 0
+            for y in range(top + 4, bottom - 4):
+                row = pixels[3 * (y * width + left + 4):3 * (y * width + right - 4)]
+                black += sum(1 for i in range(0, len(row), 3) if max(row[i:i + 3]) < 48)
+            states[name] = black > 10
+        return states
+
+    def expect(self, status, start, stop, browser):
+        self.wait_status(status)
+        expected = {"start": start, "stop": stop, "browser": browser}
+        # The buttons are drawn just after the status; give them a moment.
+        wait_for(lambda: self.button_states() == expected, 3,
+                 lambda: f"buttons {expected} with status {status}, not {self.button_states()}")
+
+    def click(self, button):
+        time.sleep(0.2)
+        click_rect(self.buttons[button])
+
+    def request_close(self):
+        x11.request_close(self.x_window)
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            boxes = [(b.text, list(b.buttons)) for b in message_boxes()]
+            raise AssertionError(f"the launcher did not end (message boxes: {boxes})")
+
+
+def new_windows(launcher):
+    return visible_x_windows() - launcher.before - {launcher.x_window}
+
+
+def check_log_closed(project, new_name):
+    """Nothing holds the log open: a handle-free exclusive open succeeds, and the file
+    can be renamed."""
+    assert probe("exclusive", winpath(project.log)).strip() == "free", "the log is still open"
+    renamed = os.path.join(os.path.dirname(project.log), new_name)
+    assert probe("rename", winpath(project.log), winpath(renamed)).strip() == "renamed"
+    assert os.path.exists(renamed)
+
+
+def taskkills(calls):
+    return [a for name, a in calls if name == "taskkill"]
+
+
+# The scenarios. Each starts from a fresh project and leaves no Wine process behind.
+
+def scenario_start(project):
+    """Start: hidden child in the project folder with run_prod.py's full path as its
+    one argument and PYTHONIOENCODING=utf-8, output appended to the log, status
+    "rodando", the browser asked once after the port opens."""
+    project.configure("listen", delay_ms=2000)
+    earlier = "execução anterior\r\n"
+    os.makedirs(os.path.dirname(project.log))
+    with open(project.log, "w", encoding="utf-8", newline="") as f:
+        f.write(earlier)
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+    launcher.click("start")
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    wait_for(lambda: project.logged("cwd"), 5, "the server's report in the log")
+    text = project.log_text()
+    assert text.startswith(earlier), f"earlier log content lost: {text[:80]!r}"
+    assert project.logged("arg") == [winpath(project.run_prod)], project.logged("arg")
+    assert project.logged("cwd") == [winpath(project.dir)], project.logged("cwd")
+    assert project.logged("env") == ["PYTHONIOENCODING=utf-8"], project.logged("env")
+
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    page = urllib.request.urlopen(f"http://127.0.0.1:{project.port}/", timeout=5).read()
+    assert page == b"stand-in\n", page
+    wait_for(project.opened_urls, 10, "the browser")
+    time.sleep(2)  # more than one status check later
+    assert project.opened_urls() == [f"http://localhost:{project.port}/ open"], \
+        project.opened_urls()
+    assert new_windows(launcher) == set(), f"new windows appeared: {new_windows(launcher)}"
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    if args.screenshot:
+        x11.run("import", "-display", os.environ["DISPLAY"], "-window", str(launcher.x_window),
+                args.screenshot)
+
+
+def scenario_stop(project):
+    """Stop of the own child, and of one whose worker holds the port: the port closes,
+    every process of it ends, the status says "parado" and the log is let go."""
+    launcher = project.launch()
+    for mode, name in (("listen", "server-1.log"), ("worker", "server-2.log")):
+        project.configure(mode)
+        launcher.click("start")
+        wait_for(lambda: port_open(project.port), 10, f"the port ({mode})")
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+        pids = [int(p) for p in project.logged("pid") + project.logged("worker-pid")]
+        assert len(pids) == (1 if mode == "listen" else 2), project.log_text()
+        assert probe("exclusive", winpath(project.log)).startswith("busy"), \
+            "the open log is not seen as open"
+
+        launcher.click("stop")
+        wait_for(lambda: not port_open(project.port), 5, f"the port to close ({mode})")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        assert not any(running(*pids).values()), f"still running: {running(*pids)}"
+        stops = taskkills(project.calls())
+        assert stops[-1:] == [["/PID", str(pids[0]), "/T", "/F"]], f"taskkill runs: {stops}"
+        check_log_closed(project, name)
+
+
+def scenario_other_means(project):
+    """A server of this project started by other means, found through netstat
+    ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
+    line looked up once; Stop ends its tree with taskkill, then every server of the
+    project the scan lists, and nothing else."""
+    # Two more server processes of this project, listening nowhere, and another program.
+    folders = {"jobs": "run_prod.py", "tarefas": "main.py"}
+    scripts = [os.path.join(project.dir, folder, script) for folder, script in folders.items()]
+    other = os.path.join(project.root, "outro app")
+    stranger_script = os.path.join(other, "app.py")
+    for script in scripts + [stranger_script]:
+        os.makedirs(os.path.dirname(script))
+        shutil.copy(project.run_prod, script)
+        project.configure("never", folder=os.path.dirname(script))
+    shutil.copy(project.python, other)
+    stranger = project.start_process(os.path.join(other, "python.exe"), stranger_script,
+                                     "other.out")
+    launcher = project.launch()
+
+    for state in ("LISTENING", "ESCUTANDO"):
+        helpers = [project.start_process(project.python, script, f"helper-{state}-{n}.out")
+                   for n, script in enumerate(scripts)]
+        server = project.start_process(project.python, project.run_prod, f"server-{state}.out")
+        wait_for(lambda: port_open(project.port), 10, "the server's port")
+        project.set_processes({
+            stranger: f'"{winpath(other)}\\python.exe" "{winpath(stranger_script)}"',
+            server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"',
+            **{helper: f'"{winpath(project.python)}" "{winpath(script)}"'
+               for helper, script in zip(helpers, scripts)},
+        })
+        port = project.port
+        phase = len(project.calls())
+        project.set_netstat([
+            "", "Conexoes ativas" if state == "ESCUTANDO" else "Active Connections", "",
+            "  Proto  Local Address          Foreign Address        State           PID",
+            f"  TCP    0.0.0.0:135            0.0.0.0:0              {state}       {stranger}",
+            f"  TCP    127.0.0.1:{port}        127.0.0.1:50111        ESTABLISHED     {server}",
+            f"  TCP    127.0.0.1:50111        127.0.0.1:{port}        ESTABLISHED     {stranger}",
+            f"  TCP    127.0.0.1:{port}        0.0.0.0:0              {state}       {server}",
+        ])
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+
+        def netstat_runs():
+            return sum(1 for name, _ in project.calls()[phase:] if name == "netstat")
+        runs = netstat_runs()
+        wait_for(lambda: netstat_runs() >= runs + 3, 8, "three more status checks")
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+        lookups = [a for name, a in project.calls()[phase:] if name == "powershell"]
+        assert len(lookups) == 1, f"{len(lookups)} PowerShell runs: {lookups}"
+        assert lookups[0][:2] == ["-NoProfile", "-Command"], lookups[0]
+        assert f'ProcessId = {server}"' in lookups[0][2], lookups[0]
+
+        before = len(project.calls())
+        launcher.click("stop")
+        wait_for(lambda: not port_open(project.port), 5, "the port to close")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        calls = [c for c in project.calls()[before:] if c[0] != "netstat"]
+        names = [name for name, _ in calls]
+        assert names == ["taskkill", "powershell", "taskkill", "taskkill"], calls
+        assert calls[0][1] == ["/PID", str(server), "/T", "/F"], calls[0]
+        scan = calls[1][1]
+        assert scan[:2] == ["-NoProfile", "-Command"] and "ProcessId = " not in scan[2], scan
+        assert [a for _, a in calls[2:]] == [["/PID", str(h), "/T", "/F"] for h in helpers]
+        states = running(server, *helpers, stranger)
+        assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
+
+
+def scenario_other_program(project):
+    """Another program on the port: "porta em uso por outro processo", only Open browser
+    works, and closing asks nothing and leaves it running."""
+    other = os.path.join(project.root, "outro app")
+    os.makedirs(other)
+    shutil.copy(project.python, other)
+    project.configure("listen", folder=other)
+    shutil.copy(project.run_prod, os.path.join(other, "app.py"))
+    stranger = project.start_process(os.path.join(other, "python.exe"),
+                                     os.path.join(other, "app.py"), "other.out")
+    wait_for(lambda: port_open(project.port), 10, "the other program's port")
+    project.set_processes({stranger: f'"{winpath(other)}\\python.exe" "{winpath(other)}\\app.py"'})
+    project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {stranger}"])
+    launcher = project.launch()
+    launcher.expect("porta em uso por outro processo", start=False, stop=False, browser=True)
+
+    launcher.click("start")
+    launcher.click("stop")
+    time.sleep(1.5)
+    assert message_boxes() == [], "a disabled button acted"
+    assert not os.path.exists(project.log), "a server was started"
+    assert taskkills(project.calls()) == [], "something was stopped"
+    launcher.click("browser")
+    wait_for(project.opened_urls, 10, "the browser")
+    time.sleep(1)
+    assert project.opened_urls() == [f"http://localhost:{project.port}/ open"]
+
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+    assert running(stranger) == {stranger: True} and port_open(project.port)
+
+
+def scenario_message_boxes(project):
+    """Missing run_prod.py, a port that already answers, a missing interpreter: each a
+    Windows message box titled "Vaskel" with its text, and no server started."""
+    launcher = project.launch()
+
+    os.rename(project.run_prod, project.run_prod + ".off")
+    launcher.click("start")
+    box = wait_message_box()
+    assert box.text == "Nao encontrei o arquivo run_prod.py em:\n" + winpath(project.dir), box.text
+    box.answer("OK")
+    wait_for(lambda: not message_boxes(), 5, "the message box to go")
+    assert not os.path.exists(project.log)
+    os.rename(project.run_prod + ".off", project.run_prod)
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", project.port))
+        listener.listen(8)
+        launcher.click("start")
+        box = wait_message_box()
+        assert box.text == "O sistema ja parece estar rodando nessa porta.", box.text
+        assert project.opened_urls() == [], "the browser opened before the box was answered"
+        box.answer("OK")
+        wait_for(project.opened_urls, 10, "the browser")
+        assert project.opened_urls() == [f"http://localhost:{project.port}/ open"]
+        assert not os.path.exists(project.log)
+
+    os.rename(os.path.join(project.dir, "venv"), os.path.join(project.dir, "venv.off"))
+    launcher.click("start")
+    box = wait_message_box()
+    first, _, reason = box.text.partition("\n")
+    assert first == "Nao foi possivel iniciar o sistema:" and reason.strip(), box.text
+    box.answer("OK")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-failed.log")
+    assert taskkills(project.calls()) == []
+
+
+def scenario_close(project):
+    """Closing with the server running asks first: Yes stops it, then the launcher ends;
+    No ends the launcher and leaves the server running and logging."""
+    for answer in ("Yes", "No"):
+        launcher = project.launch()
+        launcher.click("start")
+        wait_for(lambda: port_open(project.port), 10, "the server's port")
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+        pid = int(project.logged("pid")[-1])
+        before = len(project.calls())
+
+        launcher.request_close()
+        box = wait_message_box()
+        assert box.text == "Deseja parar o sistema antes de fechar?", box.text
+        assert set(box.buttons) == {"Yes", "No"}, box.buttons
+        box.answer(answer)
+        assert launcher.wait_exit() == 0
+        stops = taskkills(project.calls()[before:])
+        if answer == "Yes":
+            assert not port_open(project.port), "the port is open after Yes"
+            assert running(pid) == {pid: False}
+            assert stops == [["/PID", str(pid), "/T", "/F"]], stops
+            check_log_closed(project, "server-yes.log")
+        else:
+            ticks = len(project.logged("tick"))
+            time.sleep(1.5)
+            assert port_open(project.port), "the port closed after No"
+            assert running(pid) == {pid: True}
+            assert len(project.logged("tick")) > ticks, "the server stopped logging"
+            assert stops == [], f"No stopped something: {stops}"
+
+
+SCENARIOS = {
+    "start": scenario_start,
+    "stop": scenario_stop,
+    "other-means": scenario_other_means,
+    "other-program": scenario_other_program,
+    "message-boxes": scenario_message_boxes,
+    "close": scenario_close,
+}
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--helpers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--screenshot")
+    parser.add_argument("scenario", choices=SCENARIOS)
+    args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
+    # The screenshot shows the default port when it is free.
+    project = Project(args.scenario, port=5000 if args.scenario == "start" else None)
+    try:
+        SCENARIOS[args.scenario](project)
+    finally:
+        project.clean_up()
+    print(f"{args.scenario}: passed")
+
+
+main()
