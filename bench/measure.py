@@ -1,0 +1,569 @@
+#!/usr/bin/env python3
+"""Measures the launcher against its floor on an X server of its own and prints the
+table of docs/performance.md. bench/run builds what this needs and calls it.
+
+usage: measure.py VASKEL BARE_RUN
+
+Every figure is taken from outside the real, unchanged binary placed in a temporary
+project's launcher/ folder, with stand-ins first on PATH: `netstat` (prints nothing, so
+nothing listens) and `xdg-open` (records when it was asked). The project's run_prod.py is
+tests/fixtures/stand_in_server.py in serve mode, which dies at once on SIGTERM and logs
+when its port listens.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import xwatch  # noqa: E402
+
+START_RUNS = 20        # per program, alternating, after one warm-up run each
+RSS_RUNS = 5           # per program
+IDLE_NO_CHILD_S = 90   # checks timed and CPU read while nothing runs
+IDLE_CHILD_S = 20      # CPU read while the launcher's own server runs
+STRACE_S = 6           # system calls counted, about 4 checks
+CYCLES = 100
+WARM_CYCLES = 5        # resources are compared from this cycle on
+STATUS_PERIOD_S = 1.5  # the launcher's check period
+TITLE = "Vaskel"
+CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_status()
+TOOL_SYMBOL = ("_Z15run_hidden_toolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6"
+               "vectorIS4_SaIS4_EE")  # run_hidden_tool(const std::string&, const std::vector&)
+PROBE_GROUP = "vaskelbench"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.25)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def write_tool(path, body, shell="/bin/sh"):
+    with open(path, "w") as f:
+        f.write(f"#!{shell}\n{body}")
+    os.chmod(path, 0o755)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class Launcher:
+    """A temporary project with the binary in its launcher/ folder, on a private X server."""
+
+    def __init__(self, vaskel, tmp):
+        self.tmp = tmp
+        self.project = os.path.join(tmp, "projeto")
+        self.tools = os.path.join(tmp, "tools")
+        os.makedirs(os.path.join(self.project, "launcher"))
+        os.makedirs(self.tools)
+        self.port = free_port()
+        shutil.copy(os.path.join(ROOT, "tests", "fixtures", "stand_in_server.py"),
+                    os.path.join(self.project, "run_prod.py"))
+        with open(os.path.join(self.project, "config.env"), "w") as f:
+            f.write(f"FLASK_PORT={self.port}\nMODE=serve\n")
+        self.exe = os.path.join(self.project, "launcher", "vaskel")
+        shutil.copy(vaskel, self.exe)
+        self.urls = os.path.join(self.tools, "urls")
+        write_tool(os.path.join(self.tools, "netstat"), "exit 0\n")
+        # bash for $EPOCHREALTIME: the moment it runs, on the clock the server logs with.
+        write_tool(os.path.join(self.tools, "xdg-open"),
+                   f'echo "$EPOCHREALTIME $1" >> "{self.urls}"\n', shell="/bin/bash")
+        self.server_log = os.path.join(self.project, "logs", "server.log")
+        self.xserver = xwatch.start_private_server()
+        self.env = dict(os.environ, PATH=self.tools + os.pathsep + os.environ["PATH"])
+        self.watch = xwatch.Watcher()
+        self.baseline = ["wish", os.path.join(HERE, "baseline.tcl"), str(self.port)]
+        self.status = None   # (x, y, width, height) of the status label showing "parado"
+        self.buttons = None  # centres of Iniciar, Parar, Abrir
+
+    def close(self):
+        self.watch.close()
+        self.xserver.terminate()
+        self.xserver.wait()
+
+    # -- start and first paint ------------------------------------------------------
+
+    def first_paint(self, cmd):
+        """Starts `cmd` and follows its window to the end of its first paint. Returns the
+        process, the window, start → mapped and start → first paint done (seconds)."""
+        self.watch.drain()
+        t0 = time.monotonic()
+        proc = subprocess.Popen(cmd, env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t_map, window = self.watch.wait_map(TITLE, 30)
+        t_end, status_drawn = t_map, False
+        while (ev := self.watch.next(0.1)) is not None:  # the paint ends at 100 ms of quiet
+            if ev[1] == "damage":
+                t_end = ev[0]
+                status_drawn |= self.status is not None and ev[2] == self.status
+        if self.status is not None and not status_drawn:
+            raise AssertionError(f"{cmd[0]}: the first status was not drawn")
+        return proc, window, t_map - t0, t_end - t0
+
+    def close_window(self, proc, window):
+        xwatch.request_close(window)
+        if proc.wait(timeout=10) != 0:
+            raise AssertionError(f"exit status {proc.returncode} after the close request")
+
+    def learn_layout(self, window):
+        """The status label and the buttons, from the window tree."""
+        rows = []
+        out = subprocess.run(["xwininfo", "-id", str(window), "-tree"], capture_output=True,
+                             text=True, check=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if not parts or not parts[0].startswith("0x"):
+                continue
+            geometry = next(p for p in parts if "x" in p and "+" in p and p[0].isdigit())
+            w, h = (int(v) for v in geometry.split("+")[0].split("x"))
+            ax, ay = (int(v) for v in parts[-1].lstrip("+").split("+"))
+            rows.append((len(line) - len(line.lstrip()), w, h, ax, ay))
+        by_depth = {}
+        for depth, w, h, x, y in rows:
+            by_depth.setdefault(depth, []).append((x, y, w, h))
+        content = next(v for v in by_depth.values() if len(v) == 6)
+        content.sort(key=lambda r: r[1])  # title, subtitle, status, url, actions, footer
+        self.status = content[2]
+        buttons = sorted(by_depth[max(by_depth)])
+        if len(buttons) != 3:
+            raise AssertionError(f"expected 3 buttons, found {buttons}")
+        self.buttons = [(x + w // 2, y + h // 2) for x, y, w, h in buttons]
+
+    def measure_start(self):
+        programs = {"vaskel": [self.exe], "wish": self.baseline}
+        proc, window, _, _ = self.first_paint(programs["vaskel"])
+        self.learn_layout(window)
+        self.close_window(proc, window)
+        proc, window, _, _ = self.first_paint(programs["wish"])
+        self.close_window(proc, window)
+        times = {name: [] for name in programs}
+        for i in range(START_RUNS):
+            for name in (("vaskel", "wish") if i % 2 == 0 else ("wish", "vaskel")):
+                proc, window, _, painted = self.first_paint(programs[name])
+                times[name].append(painted)
+                self.close_window(proc, window)
+        return times
+
+    def measure_rss(self):
+        programs = {"vaskel": [self.exe], "wish": self.baseline}
+        rss = {name: [] for name in programs}
+        out = os.path.join(self.tmp, "time.out")
+        for _ in range(RSS_RUNS):
+            for name, cmd in programs.items():
+                proc, window, _, _ = self.first_paint(["/usr/bin/time", "-f", "%M", "-o", out]
+                                                      + cmd)
+                self.close_window(proc, window)
+                with open(out) as f:
+                    rss[name].append(int(f.read().split()[-1]))
+        return {name: median(v) for name, v in rss.items()}
+
+    # -- the running launcher -------------------------------------------------------
+
+    def click(self, index):
+        x, y = self.buttons[index]
+        return subprocess.Popen(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def logged(self, word):
+        with open(self.server_log) as f:
+            lines = [line.split() for line in f if line.startswith(word + " ")]
+        return lines[-1] if lines else None
+
+    def url_lines(self):
+        if not os.path.exists(self.urls):
+            return []
+        with open(self.urls) as f:
+            return [line for line in f.read().splitlines(keepends=True) if line.endswith("\n")]
+
+    def start_server(self):
+        """Clicks Iniciar; returns port listening → browser asked (seconds)."""
+        asked = len(self.url_lines())
+        clicker = self.click(0)
+        deadline = time.monotonic() + 10
+        while len(self.url_lines()) <= asked:
+            if time.monotonic() > deadline:
+                raise AssertionError("the browser was not asked after Iniciar")
+            time.sleep(0.005)
+        clicker.wait()
+        t_browser = float(self.url_lines()[asked].split()[0])
+        listening = self.logged("listening")  # listening PORT at T
+        return t_browser - float(listening[3])
+
+    def stop_server(self):
+        """Clicks Parar; returns (click → the child's exit, the child's exit → "parado"
+        drawn, port closed)."""
+        pid = int(self.logged("pid")[1])
+        pidfd = os.pidfd_open(pid)
+        self.watch.drain()
+        t_click = time.monotonic()
+        clicker = self.click(1)
+        t_exit = t_first = t_shown = None
+        deadline = t_click + 10
+        while True:
+            left = deadline - time.monotonic()
+            if t_first is not None:  # the label's clear and draw come within a few ms
+                left = min(left, t_first + 0.02 - time.monotonic())
+            ev = self.watch.next(max(left, 0), fds=[pidfd] if t_exit is None else [])
+            if ev is None:
+                break
+            if ev[1] == "fd":
+                t_exit = ev[0]
+            elif ev[1] == "damage" and t_exit is not None and ev[2] == self.status:
+                t_first = t_first or ev[0]
+                t_shown = ev[0]
+        os.close(pidfd)
+        clicker.wait()
+        if t_exit is None or t_shown is None:
+            raise AssertionError("Parar: no exit of the child or no 'parado' drawn")
+        return t_exit - t_click, t_shown - t_exit, not port_open(self.port)
+
+
+def task_ids(pid):
+    return os.listdir(f"/proc/{pid}/task")
+
+
+def cpu_sample(pid):
+    """(CPU ns of all the launcher's threads, context switches, CPU ticks of its reaped
+    children)."""
+    cpu = switches = 0
+    for tid in task_ids(pid):
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            cpu += int(f.read().split()[0])
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    switches += int(line.split()[1])
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    children_ticks = int(fields[13]) + int(fields[14])  # cutime, cstime
+    return cpu, switches, children_ticks
+
+
+def cpu_per_minute(before, after, seconds):
+    hz = os.sysconf("SC_CLK_TCK")
+    scale = 60 / seconds
+    return ((after[0] - before[0]) / 1e9 * scale, (after[1] - before[1]) * scale,
+            (after[2] - before[2]) / hz * scale)
+
+
+def syscall_counts(pid, seconds):
+    """System calls of the launcher's threads (not of its children) over `seconds`."""
+    out = tempfile.mktemp(prefix="strace-")
+    cmd = ["strace", "-c", "-o", out]
+    for tid in task_ids(pid):
+        cmd += ["-p", tid]
+    tracer = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] not in ("syscall", "total") and parts[3].isdigit():
+                counts[parts[-1]] = int(parts[3])
+    os.unlink(out)
+    return counts
+
+
+def per_check(counts):
+    """System calls per status check, in total and by kind. Each check waits for one
+    process: the tool it ran or, with its own child, the non-blocking test."""
+    checks = max(counts.get("wait4", 0), 1)
+    spawns = sum(counts.get(n, 0) for n in ("clone", "clone3", "vfork", "fork"))
+    names = ", ".join(f"{name} {n / checks:.1f}" for name, n in
+                      sorted(counts.items(), key=lambda item: -item[1]))
+    return {"all": sum(counts.values()) / checks, "spawn": spawns / checks,
+            "wait4": counts.get("wait4", 0) / checks, "x": counts.get("writev", 0) / checks,
+            "names": names}
+
+
+class Probes:
+    """Entry and return of LauncherApp::refresh_status, and of the tool run inside it,
+    in the binary, by uprobes."""
+
+    def __init__(self, exe):
+        self.ok = True
+        for name, symbol in (("check", CHECK_SYMBOL), ("tool", TOOL_SYMBOL)):
+            for spec in (f"{PROBE_GROUP}:{name}_in={symbol}",
+                         f"{PROBE_GROUP}:{name}_out={symbol}%return"):
+                rc = subprocess.run(["perf", "probe", "-q", "-x", exe, "--no-demangle", "--add",
+                                     spec], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL).returncode
+                self.ok &= rc == 0
+
+    def record(self, pid, seconds, data):
+        return subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-e",
+                                 f"{PROBE_GROUP}:*", "-p", str(pid), "-o", data, "--", "sleep",
+                                 str(seconds)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    @staticmethod
+    def checks(data):
+        """(start, end, tool run seconds) of each check recorded."""
+        out = subprocess.run(["perf", "script", "-i", data, "-F", "time,event"],
+                             capture_output=True, text=True).stdout
+        found, marks = [], {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) < 2:
+                continue
+            t = float(parts[0].rstrip(":"))
+            event = parts[1].split(":")[1]
+            for mark in ("check_in", "tool_in", "tool_out", "check_out"):
+                if event.startswith(mark):
+                    if mark == "check_in":
+                        marks = {}
+                    marks[mark] = t
+            if event.startswith("check_out") and len(marks) == 4:
+                found.append((marks["check_in"], marks["check_out"],
+                              marks["tool_out"] - marks["tool_in"]))
+        return found
+
+    @staticmethod
+    def remove():
+        subprocess.run(["perf", "probe", "-q", "-d", f"{PROBE_GROUP}:*"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def hyperfine_median(env, tmp):
+    """The bare run once more, timed by hyperfine, as a check on bench/bare_run."""
+    out = os.path.join(tmp, "hyperfine.json")
+    subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", "40",
+                    "--export-json", out, "netstat -ano -p TCP"], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        return json.load(f)["results"][0]["median"]
+
+
+def overlaps(a, b):
+    return a[0] < b[1] and b[0] < a[1]
+
+
+def resources(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return len(os.listdir(f"/proc/{pid}/fd")), len(task_ids(pid)), rss
+
+
+def zombie_children(pid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] == "Z":
+            count += 1
+    return count
+
+
+def quartiles(values):
+    v = sorted(values)
+    return v[0], v[len(v) // 4], statistics.median(v), v[3 * len(v) // 4]
+
+
+def spread(name, seconds):
+    lo, q1, med, q3 = quartiles(seconds)
+    return (f"{name}: n={len(seconds)}, min {lo * 1000:.2f}, q1 {q1 * 1000:.2f}, "
+            f"median {med * 1000:.2f}, q3 {q3 * 1000:.2f} ms")
+
+
+def main():
+    vaskel, bare_run = sys.argv[1], sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix="vaskel-bench-")
+    bench = Launcher(vaskel, tmp)
+    rows = []     # figure, vaskel, baseline, ratio, target, met
+    details = []  # distributions behind the medians
+    launcher = None
+    Probes.remove()
+    try:
+        log(f"start → first paint: {START_RUNS} runs each, alternating")
+        start = bench.measure_start()
+        ratio = median(start["vaskel"]) / median(start["wish"])
+        rows.append(("process start → window mapped with its first status drawn (median of "
+                     f"{START_RUNS})", ms(median(start["vaskel"])),
+                     "`wish` script, same widgets: " + ms(median(start["wish"])), ratio,
+                     "≤ 1.1×", ratio <= 1.1))
+        details += [spread("start vaskel", start["vaskel"]), spread("start wish", start["wish"])]
+
+        log(f"peak RSS: {RSS_RUNS} runs each")
+        rss = bench.measure_rss()
+        ratio = rss["vaskel"] / rss["wish"]
+        rows.append((f"peak RSS of that start (`/usr/bin/time`, median of {RSS_RUNS})",
+                     f"{rss['vaskel'] / 1024:.1f} MiB",
+                     f"`wish` script, same widgets: {rss['wish'] / 1024:.1f} MiB", ratio,
+                     "≤ 1.1×", ratio <= 1.1))
+
+        launcher, window, _, _ = bench.first_paint([bench.exe])
+        pid = launcher.pid
+        probes = Probes(bench.exe)
+        time.sleep(1)
+
+        log(f"idle without a child: {IDLE_NO_CHILD_S} s, checks timed in the binary, "
+            "bare runs in between")
+        data = os.path.join(tmp, "checks.data")
+        before = cpu_sample(pid)
+        recorder = probes.record(pid, IDLE_NO_CHILD_S, data) if probes.ok else None
+        time.sleep(0.75)  # the bare runs fall between the launcher's checks
+        count = int((IDLE_NO_CHILD_S - 2) / STATUS_PERIOD_S)
+        bare = subprocess.run([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)), "netstat",
+                               "-ano", "-p", "TCP"], env=bench.env, capture_output=True,
+                              text=True, check=True).stdout
+        bare_spans = [(s / 1e6, (s + d) / 1e6)
+                      for s, d in (map(float, line.split()) for line in bare.splitlines())]
+        if recorder:
+            recorder.wait()
+        else:
+            time.sleep(max(0, IDLE_NO_CHILD_S - (count * STATUS_PERIOD_S + 0.75)))
+        idle = cpu_per_minute(before, cpu_sample(pid), IDLE_NO_CHILD_S)
+        recorded = Probes.checks(data) if probes.ok else []
+        recorded = [c for c in recorded if not any(overlaps(c, s) for s in bare_spans)]
+        checks = [b - a for a, b, _ in recorded]
+        around = [b - a - tool for a, b, tool in recorded]  # the check minus its tool run
+        bare = [b - a for a, b in bare_spans]
+        hyperfine_s = hyperfine_median(bench.env, tmp)
+        base = (f"one bare run of the stand-in `netstat`, same spacing (median of {len(bare)}): "
+                f"{ms(median(bare))}; hyperfine -N, back to back: {ms(hyperfine_s)}")
+        if checks:
+            ratio = median(checks) / median(bare)
+            rows.append(("one status check without a child, UI blocked (uprobes on "
+                         f"`LauncherApp::refresh_status`, median of {len(checks)})",
+                         ms(median(checks)), base, ratio, "≤ 1.1×", ratio <= 1.1))
+            paired = median([(b - a) / tool for a, b, tool in recorded])
+            rows.append(("the same checks against the tool run inside each (paired, uprobes on "
+                         "`run_hidden_tool`)", f"{median(around) * 1e6:.0f} µs per check "
+                         "besides the tool run (median)", "the tool run inside the check",
+                         paired, "≤ 1.1×", paired <= 1.1))
+            details.append(spread("check", checks))
+            details.append(spread("check minus its tool run", around))
+        else:
+            rows.append(("one status check without a child, UI blocked",
+                         "n/a: perf could not place uprobes", base, None, "≤ 1.1×", False))
+        details.append(spread("bare run", bare))
+
+        calls = per_check(syscall_counts(pid, STRACE_S))
+        rows.append(("work per check without a child (`strace -c`, the launcher's threads)",
+                     f"{calls['all']:.1f} system calls: {calls['spawn']:.0f} process started, "
+                     f"{calls['wait4']:.0f} wait4, {calls['x']:.0f} X writes", "—", None,
+                     "no other work than the tool run",
+                     round(calls["spawn"]) == 1 and calls["x"] == 0))
+        details.append("system calls per check, no child: " + calls["names"])
+
+        log("starting the server")
+        bench.start_server()
+        time.sleep(1)
+        log(f"idle with the server running: {IDLE_CHILD_S} s")
+        before = cpu_sample(pid)
+        time.sleep(IDLE_CHILD_S)
+        busy = cpu_per_minute(before, cpu_sample(pid), IDLE_CHILD_S)
+        child_calls = per_check(syscall_counts(pid, STRACE_S))
+        rows.append((f"CPU while the window sits open, no child ({IDLE_NO_CHILD_S} s, per "
+                     "minute)", f"{idle[0]:.3f} CPU s/min; {idle[1]:.0f} context switches/min",
+                     f"+ {idle[2]:.2f} CPU s/min in the `netstat` runs", None,
+                     "report; no busy loop", None))
+        rows.append((f"CPU while the window sits open, own server running ({IDLE_CHILD_S} s, "
+                     "per minute)", f"{busy[0]:.3f} CPU s/min; {busy[1]:.0f} context "
+                     "switches/min",
+                     f"per check: {child_calls['all']:.1f} system calls: "
+                     f"{child_calls['wait4']:.0f} wait4 (WNOHANG), {child_calls['spawn']:.0f} "
+                     f"processes started, {child_calls['x']:.0f} X writes", None,
+                     "one non-blocking test per check",
+                     child_calls["spawn"] == 0 and child_calls["x"] == 0))
+        details.append("system calls per check, own server running: " + child_calls["names"])
+
+        log(f"{CYCLES} stop/start cycles")
+        stops, exits, browsers, closed, zombies = [], [], [], True, 0
+        warm = final = None
+        for i in range(1, CYCLES + 1):
+            to_exit, to_shown, port_closed = bench.stop_server()
+            exits.append(to_exit)
+            stops.append(to_shown)
+            closed &= port_closed
+            browsers.append(bench.start_server())
+            time.sleep(0.1)  # the opener ends and its reaper thread collects it
+            zombies = max(zombies, zombie_children(pid))
+            if i in (WARM_CYCLES, CYCLES):
+                time.sleep(0.5)
+                snapshot = resources(pid)
+                if i == WARM_CYCLES:
+                    warm = snapshot
+                else:
+                    final = snapshot
+        bench.stop_server()
+        rows.append((f"Parar, own child ends at once → port closed and \"parado\" drawn "
+                     f"({CYCLES}×)", f"median {ms(median(stops))}, max {ms(max(stops))} after "
+                     "the child's exit" + ("" if closed else "; PORT LEFT OPEN"),
+                     f"the child's exit, {ms(median(exits))} after the click (median)", None,
+                     "≤ 50 ms after the exit", max(stops) <= 0.050 and closed))
+        rows.append((f"port first answers → browser asked ({CYCLES}×)",
+                     f"median {ms(median(browsers))}, max {ms(max(browsers))}", "—", None,
+                     "≤ 350 ms", max(browsers) <= 0.350))
+        grew = [n for n, a, b in zip(("fds", "threads", "RSS"), warm, final) if b > a]
+        rows.append((f"{CYCLES} start/stop cycles: open descriptors, threads, RSS after cycle "
+                     f"{WARM_CYCLES} → after cycle {CYCLES}; zombie children",
+                     f"fds {warm[0]} → {final[0]}, threads {warm[1]} → {final[1]}, "
+                     f"RSS {warm[2]} → {final[2]} KiB; zombies seen: {zombies}", "—", None,
+                     "no growth, no zombie", not grew and zombies == 0))
+        details.append(spread("Parar: exit → parado drawn", stops))
+        details.append(spread("port listening → browser asked", browsers))
+
+        bench.close_window(launcher, window)
+        launcher = None
+        print_table(rows)
+        print()
+        for line in details:
+            print("    " + line)
+    finally:
+        if launcher is not None and launcher.poll() is None:
+            launcher.kill()
+        if os.path.exists(bench.server_log):
+            pid_line = bench.logged("pid")
+            if pid_line:
+                try:
+                    os.killpg(int(pid_line[1]), signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+        Probes.remove()
+        bench.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def print_table(rows):
+    print("| figure | vaskel | baseline in the same run | ratio | target | met |")
+    print("|---|---|---|---|---|---|")
+    for figure, value, base, ratio, target, ok in rows:
+        ratio_text = f"{ratio:.2f}×" if ratio is not None else "—"
+        met = "—" if ok is None else ("yes" if ok else "**no**")
+        print(f"| {figure} | {value} | {base} | {ratio_text} | {target} | {met} |")
+
+
+if __name__ == "__main__":
+    main()
