@@ -1,7 +1,8 @@
 /* One bare run of a tool, the floor of the launcher's status check: a pipe for its
  * output, the tool started with posix_spawnp, its output read to the end, the tool
- * reaped. Repeats the run COUNT times, PERIOD_MS apart, and prints each run's wall
- * time in microseconds.
+ * reaped. Repeats the run COUNT times, each after a pause of PERIOD_MS (the first
+ * too, so that a tracer can attach), and prints each run's start and wall time in
+ * microseconds. run_once is kept out of line for the bench's uprobes.
  * usage: bare_run COUNT PERIOD_MS TOOL [ARG...] */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -20,7 +21,7 @@ static double now_us(void) {
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-static int run_once(char** argv) {
+__attribute__((noinline)) int run_once(char** argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   const int count = atoi(argv[1]);
   const int period_ms = atoi(argv[2]);
   for (int i = 0; i < count; ++i) {
-    if (i > 0) usleep((useconds_t)period_ms * 1000);
+    usleep((useconds_t)period_ms * 1000);
     const double start = now_us();
     if (run_once(argv + 3) != 0) return 1;
     printf("%.1f %.1f\n", start, now_us() - start);

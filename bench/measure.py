@@ -303,37 +303,47 @@ def per_check(counts):
 
 
 class Probes:
-    """Entry and return of LauncherApp::refresh_status, and of the tool run inside it,
-    in the binary, by uprobes."""
+    """Entry and return of LauncherApp::refresh_status and of the tool run inside it, in
+    the binary, and of run_once in bench/bare_run, by uprobes: the launcher's checks and
+    the bare runs carry the same probes, and so the same cost of being timed."""
 
-    def __init__(self, exe):
+    def __init__(self, exe, bare_run):
         self.ok = True
-        for name, symbol in (("check", CHECK_SYMBOL), ("tool", TOOL_SYMBOL)):
+        for binary, name, symbol in ((exe, "check", CHECK_SYMBOL), (exe, "tool", TOOL_SYMBOL),
+                                     (bare_run, "bare", "run_once")):
             for spec in (f"{PROBE_GROUP}:{name}_in={symbol}",
                          f"{PROBE_GROUP}:{name}_out={symbol}%return"):
-                rc = subprocess.run(["perf", "probe", "-q", "-x", exe, "--no-demangle", "--add",
-                                     spec], stdout=subprocess.DEVNULL,
+                rc = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                                     "--add", spec], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL).returncode
                 self.ok &= rc == 0
 
-    def record(self, pid, seconds, data):
-        return subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-e",
-                                 f"{PROBE_GROUP}:*", "-p", str(pid), "-o", data, "--", "sleep",
+    def record(self, pids, seconds, data):
+        # --no-inherit: counters inherited by every spawned tool would slow its start
+        # and exit, and with it the very run being timed.
+        return subprocess.Popen(["perf", "record", "-q", "--no-inherit", "-k",
+                                 "CLOCK_MONOTONIC", "-e", f"{PROBE_GROUP}:*", "-p",
+                                 ",".join(str(p) for p in pids), "-o", data, "--", "sleep",
                                  str(seconds)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
     @staticmethod
-    def checks(data):
-        """(start, end, tool run seconds) of each check recorded."""
+    def events(data):
+        """(time, event name) of each probe hit recorded."""
         out = subprocess.run(["perf", "script", "-i", data, "-F", "time,event"],
                              capture_output=True, text=True).stdout
-        found, marks = [], {}
+        found = []
         for line in out.splitlines():
             parts = line.split()
-            if len(parts) < 2:
-                continue
-            t = float(parts[0].rstrip(":"))
-            event = parts[1].split(":")[1]
+            if len(parts) >= 2:
+                found.append((float(parts[0].rstrip(":")), parts[1].split(":")[1]))
+        return found
+
+    @staticmethod
+    def checks(events):
+        """(start, end, tool run seconds) of each check recorded."""
+        found, marks = [], {}
+        for t, event in events:
             for mark in ("check_in", "tool_in", "tool_out", "check_out"):
                 if event.startswith(mark):
                     if mark == "check_in":
@@ -342,6 +352,18 @@ class Probes:
             if event.startswith("check_out") and len(marks) == 4:
                 found.append((marks["check_in"], marks["check_out"],
                               marks["tool_out"] - marks["tool_in"]))
+        return found
+
+    @staticmethod
+    def bare_runs(events):
+        """(start, end) of each bare run recorded."""
+        found, start = [], None
+        for t, event in events:
+            if event.startswith("bare_in"):
+                start = t
+            elif event.startswith("bare_out") and start is not None:
+                found.append((start, t))
+                start = None
         return found
 
     @staticmethod
@@ -424,34 +446,41 @@ def main():
 
         launcher, window, _, _ = bench.first_paint([bench.exe])
         pid = launcher.pid
-        probes = Probes(bench.exe)
+        probes = Probes(bench.exe, bare_run)
         time.sleep(1)
 
-        log(f"idle without a child: {IDLE_NO_CHILD_S} s, checks timed in the binary, "
-            "bare runs in between")
+        log(f"idle without a child: {IDLE_NO_CHILD_S} s, checks and bare runs in between "
+            "timed by the same uprobes")
         data = os.path.join(tmp, "checks.data")
         before = cpu_sample(pid)
-        recorder = probes.record(pid, IDLE_NO_CHILD_S, data) if probes.ok else None
-        time.sleep(0.75)  # the bare runs fall between the launcher's checks
-        count = int((IDLE_NO_CHILD_S - 2) / STATUS_PERIOD_S)
-        bare = subprocess.run([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)), "netstat",
-                               "-ano", "-p", "TCP"], env=bench.env, capture_output=True,
-                              text=True, check=True).stdout
+        count = int((IDLE_NO_CHILD_S - 3) / STATUS_PERIOD_S)
+        bare_proc = subprocess.Popen([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)),
+                                      "netstat", "-ano", "-p", "TCP"], env=bench.env,
+                                     stdout=subprocess.PIPE, text=True)
+        recorder = probes.record([pid, bare_proc.pid], IDLE_NO_CHILD_S, data) \
+            if probes.ok else None
+        bare = bare_proc.communicate()[0]
+        if bare_proc.returncode != 0:
+            raise AssertionError("bare_run failed")
         bare_spans = [(s / 1e6, (s + d) / 1e6)
                       for s, d in (map(float, line.split()) for line in bare.splitlines())]
         if recorder:
             recorder.wait()
         else:
-            time.sleep(max(0, IDLE_NO_CHILD_S - (count * STATUS_PERIOD_S + 0.75)))
+            time.sleep(max(0, IDLE_NO_CHILD_S - (count + 1) * STATUS_PERIOD_S))
         idle = cpu_per_minute(before, cpu_sample(pid), IDLE_NO_CHILD_S)
-        recorded = Probes.checks(data) if probes.ok else []
-        recorded = [c for c in recorded if not any(overlaps(c, s) for s in bare_spans)]
+        events = Probes.events(data) if probes.ok else []
+        if events:
+            bare_spans = Probes.bare_runs(events)
+        all_checks = Probes.checks(events)
+        recorded = [c for c in all_checks if not any(overlaps(c, s) for s in bare_spans)]
         checks = [b - a for a, b, _ in recorded]
         around = [b - a - tool for a, b, tool in recorded]  # the check minus its tool run
-        bare = [b - a for a, b in bare_spans]
+        bare = [b - a for a, b in bare_spans if not any(overlaps((a, b), c) for c in all_checks)]
         hyperfine_s = hyperfine_median(bench.env, tmp)
-        base = (f"one bare run of the stand-in `netstat`, same spacing (median of {len(bare)}): "
-                f"{ms(median(bare))}; hyperfine -N, back to back: {ms(hyperfine_s)}")
+        base = (f"one bare run of the stand-in `netstat` by `bench/bare_run`, same spacing, "
+                f"same uprobes (median of {len(bare)}): {ms(median(bare))}; hyperfine -N, "
+                f"back to back, untraced: {ms(hyperfine_s)}")
         if checks:
             ratio = median(checks) / median(bare)
             rows.append(("one status check without a child, UI blocked (uprobes on "

@@ -38,7 +38,7 @@ run_linux "Linux" build -DCMAKE_BUILD_TYPE=Debug
 sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   run_linux "Linux with sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize"
+  "-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" -DVASKEL_STATIC_CXX_RUNTIME=OFF
 
 if [ -x tools/test-windows.sh ]; then
   echo "== Windows under Wine" >&2
