@@ -311,10 +311,10 @@ class Probes:
         self.ok = True
         for binary, name, symbol in ((exe, "check", CHECK_SYMBOL), (exe, "tool", TOOL_SYMBOL),
                                      (bare_run, "bare", "run_once")):
-            for spec in (f"{PROBE_GROUP}:{name}_in={symbol}",
+            for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
                          f"{PROBE_GROUP}:{name}_out={symbol}%return"):
                 rc = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
-                                     "--add", spec], stdout=subprocess.DEVNULL,
+                                     "--add", probe], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL).returncode
                 self.ok &= rc == 0
 
