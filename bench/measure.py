@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,7 +23,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import x11  # noqa: E402
 import xwatch  # noqa: E402
+from launcher_e2e import free_port, port_open  # noqa: E402
 
 START_RUNS = 20        # per program, alternating, after one warm-up run each
 RSS_RUNS = 5           # per program
@@ -39,18 +41,6 @@ CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_stat
 TOOL_SYMBOL = ("_Z15run_hidden_toolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6"
                "vectorIS4_SaIS4_EE")  # run_hidden_tool(const std::string&, const std::vector&)
 PROBE_GROUP = "vaskelbench"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.25)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def write_tool(path, body, shell="/bin/sh"):
@@ -93,7 +83,7 @@ class Launcher:
         write_tool(os.path.join(self.tools, "xdg-open"),
                    f'echo "$EPOCHREALTIME $1" >> "{self.urls}"\n', shell="/bin/bash")
         self.server_log = os.path.join(self.project, "logs", "server.log")
-        self.xserver = xwatch.start_private_server()
+        self.xserver = x11.start_private_server()
         self.env = dict(os.environ, PATH=self.tools + os.pathsep + os.environ["PATH"])
         self.watch = xwatch.Watcher()
         self.baseline = ["wish", os.path.join(HERE, "baseline.tcl"), str(self.port)]
@@ -125,33 +115,19 @@ class Launcher:
         return proc, window, t_map - t0, t_end - t0
 
     def close_window(self, proc, window):
-        xwatch.request_close(window)
+        x11.request_close(window)
         if proc.wait(timeout=10) != 0:
             raise AssertionError(f"exit status {proc.returncode} after the close request")
 
     def learn_layout(self, window):
         """The status label and the buttons, from the window tree."""
-        rows = []
-        out = subprocess.run(["xwininfo", "-id", str(window), "-tree"], capture_output=True,
-                             text=True, check=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if not parts or not parts[0].startswith("0x"):
-                continue
-            geometry = next(p for p in parts if "x" in p and "+" in p and p[0].isdigit())
-            w, h = (int(v) for v in geometry.split("+")[0].split("x"))
-            ax, ay = (int(v) for v in parts[-1].lstrip("+").split("+"))
-            rows.append((len(line) - len(line.lstrip()), w, h, ax, ay))
         by_depth = {}
-        for depth, w, h, x, y in rows:
+        for depth, _, w, h, x, y in x11.tree(window):
             by_depth.setdefault(depth, []).append((x, y, w, h))
         content = next(v for v in by_depth.values() if len(v) == 6)
         content.sort(key=lambda r: r[1])  # title, subtitle, status, url, actions, footer
         self.status = content[2]
-        buttons = sorted(by_depth[max(by_depth)])
-        if len(buttons) != 3:
-            raise AssertionError(f"expected 3 buttons, found {buttons}")
-        self.buttons = [(x + w // 2, y + h // 2) for x, y, w, h in buttons]
+        self.buttons = x11.button_row(window, 3)
 
     def measure_start(self):
         programs = {"vaskel": [self.exe], "wish": self.baseline}

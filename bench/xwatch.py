@@ -2,9 +2,7 @@
 windows get mapped and where their pixels are drawn (the DAMAGE extension), each event
 stamped with time.monotonic() as it arrives. ctypes over libX11 and libXdamage."""
 import ctypes
-import os
 import select
-import subprocess
 import time
 
 _x = ctypes.CDLL("libX11.so.6")
@@ -17,15 +15,10 @@ _x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
 _x.XConnectionNumber.argtypes = [ctypes.c_void_p]
 _x.XEventsQueued.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-_x.XFlush.argtypes = [ctypes.c_void_p]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
 _x.XFree.argtypes = [ctypes.c_void_p]
-_x.XInternAtom.restype = ctypes.c_ulong
-_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-_x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                          ctypes.c_void_p]
 _x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
 _d.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
                                      ctypes.POINTER(ctypes.c_int)]
@@ -122,33 +115,3 @@ class Watcher:
 
     def close(self):
         _x.XCloseDisplay(self.dpy)
-
-
-def start_private_server():
-    """An Xvfb of the bench's own, so that no other window shares its screen; DISPLAY
-    points at it. Returns the server's process."""
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    os.environ["DISPLAY"] = ":" + server.stdout.readline().strip()
-    return server
-
-
-def request_close(window):
-    """Sends WM_DELETE_WINDOW, as a window manager's close control does."""
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
-                    ("pad", ctypes.c_long * 12)]
-    dpy = _x.XOpenDisplay(None)
-    ev = ClientMessage()
-    ev.type = 33
-    ev.window = window
-    ev.message_type = _x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    ev.format = 32
-    ev.data[0] = _x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    _x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
-    _x.XFlush(dpy)
-    _x.XCloseDisplay(dpy)
