@@ -1,6 +1,8 @@
 #include "launcher/launcher_app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -43,6 +45,53 @@ void set_button_state(Tcl_Interp* interp, const char* button, const char* state)
   tcl_call(interp, {button, "configure", "-state", state});
 }
 
+// The layout's figures are pixels at 96 DPI, while Tk sizes the fonts in points at the
+// display's real DPI: the spaces and the window grow with the text. The DPI is taken to
+// the nearest whole dot so that Tk's rounding of the screen to whole millimetres does
+// not move a space by a pixel.
+std::string scaled(Tcl_Interp* interp, int design_pixels) {
+  tcl_call(interp, {"tk", "scaling"});
+  double points_to_pixels = 96.0 / 72.0;
+  Tcl_GetDoubleFromObj(nullptr, Tcl_GetObjResult(interp), &points_to_pixels);
+  const long dpi = std::lround(points_to_pixels * 72.0);
+  return std::to_string((design_pixels * dpi + 48) / 96);
+}
+
+std::string scaled_pair(Tcl_Interp* interp, int before, int after) {
+  return scaled(interp, before) + " " + scaled(interp, after);
+}
+
+int window_info(Tcl_Interp* interp, const char* what) {
+  tcl_call(interp, {"winfo", what, "."});
+  int value = 0;
+  Tcl_GetIntFromObj(nullptr, Tcl_GetObjResult(interp), &value);
+  return value;
+}
+
+// A font family standing in for a missing one may be wider, and a display's scale may
+// not match the design's: the window then grows to what its widgets ask for, so that
+// no text is cut.
+void fit_window_to_widgets(Tcl_Interp* interp) {
+  tcl_call(interp, {"update", "idletasks"});
+  tcl_call(interp, {"wm", "minsize", "."});
+  int minimum[2] = {0, 0};
+  Tcl_Obj* pair = Tcl_GetObjResult(interp);
+  Tcl_IncrRefCount(pair);
+  for (int i = 0; i < 2; ++i) {
+    Tcl_Obj* item = nullptr;
+    Tcl_ListObjIndex(nullptr, pair, i, &item);
+    if (item != nullptr) Tcl_GetIntFromObj(nullptr, item, &minimum[i]);
+  }
+  Tcl_DecrRefCount(pair);
+  const int width = std::max(minimum[0], window_info(interp, "reqwidth"));
+  const int height = std::max(minimum[1], window_info(interp, "reqheight"));
+  if (width == minimum[0] && height == minimum[1]) return;
+  const std::string w = std::to_string(width);
+  const std::string h = std::to_string(height);
+  tcl_call(interp, {"wm", "geometry", ".", w + "x" + h});
+  tcl_call(interp, {"wm", "minsize", ".", w, h});
+}
+
 template <void (LauncherApp::*Action)()>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
   (static_cast<LauncherApp*>(data)->*Action)();
@@ -64,8 +113,8 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project)
                        this, nullptr);
 
   tcl_call(root, {"wm", "title", ".", APP_TITLE});
-  tcl_call(root, {"wm", "geometry", ".", "420x260"});
-  tcl_call(root, {"wm", "minsize", ".", "420", "260"});
+  tcl_call(root, {"wm", "geometry", ".", scaled(root, 420) + "x" + scaled(root, 260)});
+  tcl_call(root, {"wm", "minsize", ".", scaled(root, 420), scaled(root, 260)});
   tcl_call(root, {"wm", "protocol", ".", "WM_DELETE_WINDOW", "vaskel_on_close"});
 
   config = read_config(paths.CONFIG_PATH);
@@ -79,6 +128,7 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project)
   url = "http://localhost:" + std::to_string(port_);
 
   build_ui();
+  fit_window_to_widgets(root);
   run_status_cycle();
 }
 
@@ -94,34 +144,37 @@ LauncherApp::~LauncherApp() {
 }
 
 void LauncherApp::build_ui() {
-  tcl_call(root, {"frame", ".c", "-padx", "22", "-pady", "20"});
+  tcl_call(root, {"frame", ".c", "-padx", scaled(root, 22), "-pady", scaled(root, 20)});
   tcl_call(root, {"pack", ".c", "-fill", "both", "-expand", "1"});
 
   tcl_call(root, {"label", ".c.title", "-text", APP_TITLE, "-font", "{Segoe UI} 18 bold"});
   tcl_call(root, {"pack", ".c.title", "-anchor", "w"});
   tcl_call(root, {"label", ".c.subtitle", "-text", "Servidor interno de abertura remota", "-font",
                   "{Segoe UI} 10"});
-  tcl_call(root, {"pack", ".c.subtitle", "-anchor", "w", "-pady", "2 16"});
+  tcl_call(root, {"pack", ".c.subtitle", "-anchor", "w", "-pady", scaled_pair(root, 2, 16)});
   tcl_call(root,
            {"label", kStatus, "-text", "Status: verificando...", "-font", "{Segoe UI} 11 bold"});
-  tcl_call(root, {"pack", kStatus, "-anchor", "w", "-pady", "0 8"});
+  tcl_call(root, {"pack", kStatus, "-anchor", "w", "-pady", scaled_pair(root, 0, 8)});
   tcl_call(root, {"label", ".c.url", "-text", url, "-font", "{Segoe UI} 10"});
-  tcl_call(root, {"pack", ".c.url", "-anchor", "w", "-pady", "0 18"});
+  tcl_call(root, {"pack", ".c.url", "-anchor", "w", "-pady", scaled_pair(root, 0, 18)});
 
   tcl_call(root, {"frame", ".c.actions"});
   tcl_call(root, {"pack", ".c.actions", "-fill", "x"});
   tcl_call(root, {"button", kStart, "-text", "Iniciar sistema", "-command", "vaskel_start_server"});
-  tcl_call(root, {"pack", kStart, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "0 6"});
+  tcl_call(root, {"pack", kStart, "-side", "left", "-fill", "x", "-expand", "1", "-padx",
+                  scaled_pair(root, 0, 6)});
   tcl_call(root, {"button", kStop, "-text", "Parar", "-command", "vaskel_stop_server"});
-  tcl_call(root, {"pack", kStop, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 6"});
+  tcl_call(root, {"pack", kStop, "-side", "left", "-fill", "x", "-expand", "1", "-padx",
+                  scaled_pair(root, 6, 6)});
   tcl_call(root,
            {"button", kBrowser, "-text", "Abrir navegador", "-command", "vaskel_open_browser"});
-  tcl_call(root, {"pack", kBrowser, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "6 0"});
+  tcl_call(root, {"pack", kBrowser, "-side", "left", "-fill", "x", "-expand", "1", "-padx",
+                  scaled_pair(root, 6, 0)});
 
   tcl_call(root, {"label", ".c.footer", "-text",
                   "Mantenha esta janela aberta enquanto o sistema estiver em uso.", "-font",
                   "{Segoe UI} 9"});
-  tcl_call(root, {"pack", ".c.footer", "-anchor", "w", "-pady", "18 0"});
+  tcl_call(root, {"pack", ".c.footer", "-anchor", "w", "-pady", scaled_pair(root, 18, 0)});
 }
 
 void LauncherApp::set_status(const std::string& text) {

@@ -1,11 +1,20 @@
 #include "launcher/launcher_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <tk.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "tk_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -33,18 +42,16 @@ TEST_F(LauncherAppTest, WindowTextsFontsAndSize) {
   EXPECT_EQ(eval(".c.status cget -font"), "{Segoe UI} 11 bold");
   EXPECT_EQ(eval(".c.url cget -font"), "{Segoe UI} 10");
   EXPECT_EQ(eval(".c.footer cget -font"), "{Segoe UI} 9");
-  EXPECT_EQ(eval("list [.c cget -padx] [.c cget -pady]"), "22 20");
-  EXPECT_EQ(eval("dict get [pack info .c.status] -pady"), "0 8");
 
-  EXPECT_EQ(eval("list [winfo width .] [winfo height .]"), "420 260");
-  EXPECT_EQ(eval("wm minsize ."), "420 260");
+  // Spaces and size depend on the display's DPI: WindowAtDpiTest has them.
+  EXPECT_EQ(eval("list [winfo width .] [winfo height .]"), eval("wm minsize ."));
   EXPECT_EQ(eval("wm protocol . WM_DELETE_WINDOW"), "vaskel_on_close");
 }
 
 TEST_F(LauncherAppTest, ShrinkStopsAtMinimumAndButtonsShareAddedWidth) {
   make_app();
   eval("wm geometry . 300x200; update");
-  EXPECT_EQ(eval("list [winfo width .] [winfo height .]"), "420 260");
+  EXPECT_EQ(eval("list [winfo width .] [winfo height .]"), eval("wm minsize ."));
 
   eval("wm geometry . 720x300; update");
   EXPECT_EQ(eval("winfo width ."), "720");
@@ -144,5 +151,149 @@ TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
 }
+
+// An X server of this test's own at `dpi` dots per inch, started once per process. It
+// ends by itself when its last client goes: Tk keeps its connection to a display until
+// the process ends, so no one may stop the server earlier.
+std::string display_at_dpi(int dpi) {
+  static std::map<int, std::string> displays;
+  std::string& name = displays[dpi];
+  if (!name.empty()) return name;
+  int ready[2];
+  if (pipe(ready) != 0) return "";
+  const std::string fd = std::to_string(ready[1]);
+  const std::string dots = std::to_string(dpi);
+  std::vector<std::string> words = {"Xvfb",      "-displayfd", fd,          "-dpi",
+                                    dots,        "-screen",    "0",         "1280x1024x24",
+                                    "-nolisten", "tcp",        "-terminate"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ready[1]);
+  std::string number;
+  char c = 0;
+  while (spawned == 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  if (!number.empty()) name = ":" + number;
+  return name;
+}
+
+// The window at a display's DPI: the layout's figures are pixels at 96 DPI and scale
+// with it, and the window grows to whatever its widgets ask for.
+class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    saved_display = display != nullptr ? display : "";
+    const std::string own = display_at_dpi(GetParam());
+    ASSERT_FALSE(own.empty()) << "no Xvfb at " << GetParam() << " dpi";
+    setenv("DISPLAY", own.c_str(), 1);
+    TkTest::SetUp();
+  }
+  void TearDown() override {
+    TkTest::TearDown();
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  }
+  // A design pixel figure at this display, rounded half up.
+  int px(int design) const { return (design * GetParam() + 48) / 96; }
+  std::string pads(int before, int after) const {
+    return px(before) == px(after) ? std::to_string(px(before))
+                                   : std::to_string(px(before)) + " " + std::to_string(px(after));
+  }
+  int number(const std::string& script) { return std::stoi(eval(script)); }
+
+  // Every text of the window is as large as it asks and lies wholly inside the window.
+  void expect_no_text_cut(const std::string& when) {
+    eval("update");
+    const int width = number("winfo width .");
+    const int height = number("winfo height .");
+    for (const char* widget : {".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
+                               ".c.actions.stop", ".c.actions.browser", ".c.footer"}) {
+      const std::string w = widget;
+      const std::string at = when + ": " + w;
+      const int x = number("expr {[winfo rootx " + w + "] - [winfo rootx .]}");
+      const int y = number("expr {[winfo rooty " + w + "] - [winfo rooty .]}");
+      const int ww = number("winfo width " + w);
+      const int wh = number("winfo height " + w);
+      EXPECT_GE(ww, number("winfo reqwidth " + w)) << at;
+      EXPECT_GE(wh, number("winfo reqheight " + w)) << at;
+      EXPECT_GE(x, 0) << at;
+      EXPECT_GE(y, 0) << at;
+      EXPECT_LE(x + ww, width) << at;
+      EXPECT_LE(y + wh, height) << at;
+    }
+  }
+
+  std::string saved_display;
+};
+
+TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
+  make_app();
+  ASSERT_NEAR(std::stod(eval("tk scaling")) * 72, GetParam(), 0.5);
+
+  // At least the design's size; larger only as far as the widgets ask.
+  const int width = number("winfo width .");
+  const int height = number("winfo height .");
+  std::cout << GetParam() << " dpi: requested " << eval("winfo reqwidth .") << "x"
+            << eval("winfo reqheight .") << ", window " << width << "x" << height << "\n";
+  EXPECT_EQ(width, std::max(px(420), number("winfo reqwidth .")));
+  EXPECT_EQ(height, std::max(px(260), number("winfo reqheight .")));
+  EXPECT_EQ(eval("wm minsize ."), std::to_string(width) + " " + std::to_string(height));
+  expect_no_text_cut("at start");
+
+  // The longest status text.
+  set_netstat_output(listening_line(5000, 4242));
+  app->refresh_status();
+  expect_no_text_cut("another program on the port");
+
+  struct Packing {
+    const char* widget;
+    const char* anchor;
+    const char* side;
+    const char* fill;
+    const char* expand;
+    int padx[2];
+    int pady[2];
+  };
+  const Packing layout[] = {
+      {".c", "center", "top", "both", "1", {0, 0}, {0, 0}},
+      {".c.title", "w", "top", "none", "0", {0, 0}, {0, 0}},
+      {".c.subtitle", "w", "top", "none", "0", {0, 0}, {2, 16}},
+      {".c.status", "w", "top", "none", "0", {0, 0}, {0, 8}},
+      {".c.url", "w", "top", "none", "0", {0, 0}, {0, 18}},
+      {".c.actions", "center", "top", "x", "0", {0, 0}, {0, 0}},
+      {".c.actions.start", "center", "left", "x", "1", {0, 6}, {0, 0}},
+      {".c.actions.stop", "center", "left", "x", "1", {6, 6}, {0, 0}},
+      {".c.actions.browser", "center", "left", "x", "1", {6, 0}, {0, 0}},
+      {".c.footer", "w", "top", "none", "0", {0, 0}, {18, 0}},
+  };
+  std::string order;
+  for (const Packing& p : layout) {
+    const std::string info = "[pack info " + std::string(p.widget) + "]";
+    EXPECT_EQ(eval("dict get " + info + " -anchor"), p.anchor) << p.widget;
+    EXPECT_EQ(eval("dict get " + info + " -side"), p.side) << p.widget;
+    EXPECT_EQ(eval("dict get " + info + " -fill"), p.fill) << p.widget;
+    EXPECT_EQ(eval("dict get " + info + " -expand"), p.expand) << p.widget;
+    EXPECT_EQ(eval("dict get " + info + " -padx"), pads(p.padx[0], p.padx[1])) << p.widget;
+    EXPECT_EQ(eval("dict get " + info + " -pady"), pads(p.pady[0], p.pady[1])) << p.widget;
+  }
+  EXPECT_EQ(eval("pack slaves .c"), ".c.title .c.subtitle .c.status .c.url .c.actions .c.footer");
+  EXPECT_EQ(eval("pack slaves .c.actions"), ".c.actions.start .c.actions.stop .c.actions.browser");
+  // The container's inner space is the frame's own.
+  EXPECT_EQ(eval("list [.c cget -padx] [.c cget -pady]"), pads(22, 22) + " " + pads(20, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, WindowAtDpiTest, ::testing::Values(96, 120, 144),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param) + "dpi";
+                         });
 
 }  // namespace
