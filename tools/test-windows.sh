@@ -8,7 +8,10 @@
 #      scenario: clicks on the real buttons of the real vaskel.exe, with stand-in
 #      tools and server built into build-win/tests/win/wine-e2e/. The start scenario
 #      leaves a screenshot of the running window in build-win/screenshot-wine-running.png
-#      (docs/screenshot-wine.png is one).
+#      (docs/screenshot-wine.png is one);
+#   4. the window at display scales of 100, 125, 150 and 200 % (LogPixels 96 to 192):
+#      it is at least 420x260 scaled and no text is cut; each leaves a screenshot in
+#      build-win/screenshot-wine-DPI.png (docs/screenshot-wine-150.png is the one at 144).
 # Wine runs in a fresh prefix under build-win/, with its own Xvfb display; every run
 # is bounded by timeout. Ends with "N passed, M failed" and fails if M > 0.
 set -uo pipefail
@@ -105,6 +108,12 @@ for scenario in start stop other-means other-program message-boxes close; do
     --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
+done
+
+for dpi in 96 120 144 192; do
+  check "Wine window fits at $dpi dpi" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
+    --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
+    --screenshot "build-win/screenshot-wine-$dpi.png" "window-fits-$dpi"
 done
 
 echo "$passed passed, $failed failed"

@@ -26,6 +26,7 @@ arguments, folder and environment; an xdg-open first on the PATH of the command 
 starts the launcher, which receives the addresses ShellExecuteW hands to Linux.
 """
 import argparse
+import functools
 import os
 import re
 import shutil
@@ -601,6 +602,99 @@ def scenario_close(project):
             assert stops == [], f"No stopped something: {stops}"
 
 
+# The window's widgets, as the layout places them.
+WIDGETS = (".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
+           ".c.actions.stop", ".c.actions.browser", ".c.footer")
+
+# Appended to the test's copy of Tk's own start-up script: once the launcher has built
+# its window and run its first status check, writes down what Tk sees of it. The
+# launcher itself has no way to report this.
+WINDOW_REPORT = """
+after 1000 {
+    update
+    set out [open [file join [file dirname [info nameofexecutable]] window.txt] w]
+    fconfigure $out -encoding utf-8
+    puts $out [list scaling [tk scaling]]
+    puts $out [list minsize {*}[wm minsize .]]
+    foreach w [list . %s] {
+        puts $out [list $w [expr {[winfo rootx $w] - [winfo rootx .]}] \\
+            [expr {[winfo rooty $w] - [winfo rooty .]}] [winfo width $w] [winfo height $w] \\
+            [winfo reqwidth $w] [winfo reqheight $w]]
+    }
+    close $out
+}
+""" % " ".join(WIDGETS)
+
+
+def set_display_dpi(dpi):
+    """The prefix's display scale, as Windows keeps it, for the programs started next."""
+    end_wine()
+    for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+        subprocess.run([WINE, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                        str(dpi), "/f"], env=QUIET, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+    subprocess.run([WINESERVER, "-w"], env=QUIET, timeout=60)
+
+
+def scenario_window_fits(project, dpi):
+    """At a display scale of `dpi`: the window is at least the design's 420x260 scaled,
+    larger only as far as its widgets ask, and every label and button is as large as it
+    asks and lies wholly inside the window, with the longest status text shown."""
+    def px(design):
+        return (design * dpi + 48) // 96
+
+    with open(os.path.join(os.path.dirname(project.exe), "lib", "tk8.6", "tk.tcl"), "a") as f:
+        f.write(WINDOW_REPORT)
+    report_path = os.path.join(os.path.dirname(project.exe), "window.txt")
+    project.set_netstat([f"  TCP    0.0.0.0:{project.port}   0.0.0.0:0   LISTENING   4242"])
+    set_display_dpi(dpi)
+    try:
+        launcher = project.launch()
+        launcher.wait_status("porta em uso por outro processo")
+
+        def report():
+            try:
+                with open(report_path, encoding="utf-8") as f:
+                    rows = [line.split() for line in f.read().splitlines()]
+            except FileNotFoundError:
+                return None
+            return rows if len(rows) == 3 + len(WIDGETS) else None
+        rows = wait_for(report, 10, "the window's report")
+        scaling = float(rows[0][1])
+        minsize = tuple(map(int, rows[1][1:]))
+        geometry = {r[0]: tuple(map(int, r[1:])) for r in rows[2:]}
+        _, _, width, height, req_width, req_height = geometry["."]
+        print(f"{dpi} dpi: tk scaling {scaling:.4f}, requested {req_width}x{req_height}, "
+              f"window {width}x{height}")
+        problems = []
+        if abs(scaling * 72 - dpi) > 0.5:
+            problems.append(f"tk scaling {scaling} is not {dpi} dpi")
+        expected = (max(px(420), req_width), max(px(260), req_height))
+        if (width, height) != expected:
+            problems.append(f"window {width}x{height}, not {expected[0]}x{expected[1]}")
+        if minsize != (width, height):
+            problems.append(f"minimum size {minsize}, window {width}x{height}")
+        for w in WIDGETS:
+            x, y, ww, wh, rw, rh = geometry[w]
+            if ww < rw or wh < rh:
+                problems.append(f"{w} is {ww}x{wh} but asks {rw}x{rh}")
+            if x < 0 or y < 0 or x + ww > width or y + wh > height:
+                problems.append(f"{w} at {x},{y} size {ww}x{wh} is not inside {width}x{height}")
+        # The same as Windows sees it: the buttons' own windows inside the top-level one.
+        main = [w for w in windows_titled() if w.cls == "TkTopLevel"][0]
+        left, top, right, bottom = main.rect
+        for b in main.of_class("Button"):
+            bl, bt, br, bb = b["rect"]
+            if bl < left or bt < top or br > right or bb > bottom:
+                problems.append(f"button {b['text']!r} {b['rect']} outside window {main.rect}")
+        assert not problems, "\n".join(problems)
+        if args.screenshot:
+            x11.run("import", "-display", os.environ["DISPLAY"], "-window",
+                    str(launcher.x_window), args.screenshot)
+    finally:
+        set_display_dpi(96)
+
+
 SCENARIOS = {
     "start": scenario_start,
     "stop": scenario_stop,
@@ -609,6 +703,9 @@ SCENARIOS = {
     "message-boxes": scenario_message_boxes,
     "close": scenario_close,
 }
+# The window at the display scales of 100, 125, 150 and 200 %.
+for _dpi in (96, 120, 144, 192):
+    SCENARIOS[f"window-fits-{_dpi}"] = functools.partial(scenario_window_fits, dpi=_dpi)
 
 
 def main():
