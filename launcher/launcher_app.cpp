@@ -49,12 +49,16 @@ void set_button_state(Tcl_Interp* interp, const char* button, const char* state)
 // display's real DPI: the spaces and the window grow with the text. The DPI is taken to
 // the nearest whole dot so that Tk's rounding of the screen to whole millimetres does
 // not move a space by a pixel.
-std::string scaled(Tcl_Interp* interp, int design_pixels) {
+int scaled_pixels(Tcl_Interp* interp, int design_pixels) {
   tcl_call(interp, {"tk", "scaling"});
   double points_to_pixels = 96.0 / 72.0;
   Tcl_GetDoubleFromObj(nullptr, Tcl_GetObjResult(interp), &points_to_pixels);
   const long dpi = std::lround(points_to_pixels * 72.0);
-  return std::to_string((design_pixels * dpi + 48) / 96);
+  return static_cast<int>((design_pixels * dpi + 48) / 96);
+}
+
+std::string scaled(Tcl_Interp* interp, int design_pixels) {
+  return std::to_string(scaled_pixels(interp, design_pixels));
 }
 
 std::string scaled_pair(Tcl_Interp* interp, int before, int after) {
@@ -73,19 +77,11 @@ int window_info(Tcl_Interp* interp, const char* what) {
 // no text is cut.
 void fit_window_to_widgets(Tcl_Interp* interp) {
   tcl_call(interp, {"update", "idletasks"});
-  tcl_call(interp, {"wm", "minsize", "."});
-  int minimum[2] = {0, 0};
-  Tcl_Obj* pair = Tcl_GetObjResult(interp);
-  Tcl_IncrRefCount(pair);
-  for (int i = 0; i < 2; ++i) {
-    Tcl_Obj* item = nullptr;
-    Tcl_ListObjIndex(nullptr, pair, i, &item);
-    if (item != nullptr) Tcl_GetIntFromObj(nullptr, item, &minimum[i]);
-  }
-  Tcl_DecrRefCount(pair);
-  const int width = std::max(minimum[0], window_info(interp, "reqwidth"));
-  const int height = std::max(minimum[1], window_info(interp, "reqheight"));
-  if (width == minimum[0] && height == minimum[1]) return;
+  const int min_width = scaled_pixels(interp, 420);
+  const int min_height = scaled_pixels(interp, 260);
+  const int width = std::max(min_width, window_info(interp, "reqwidth"));
+  const int height = std::max(min_height, window_info(interp, "reqheight"));
+  if (width == min_width && height == min_height) return;
   const std::string w = std::to_string(width);
   const std::string h = std::to_string(height);
   tcl_call(interp, {"wm", "geometry", ".", w + "x" + h});
