@@ -46,15 +46,12 @@ void set_button_state(Tcl_Interp* interp, const char* button, const char* state)
 }
 
 // The layout's figures are pixels at 96 DPI, while Tk sizes the fonts in points at the
-// display's real DPI: the spaces and the window grow with the text. The DPI is taken to
-// the nearest whole dot so that Tk's rounding of the screen to whole millimetres does
-// not move a space by a pixel.
+// display's real DPI: the spaces and the window grow with the text.
 int scaled_pixels(Tcl_Interp* interp, int design_pixels) {
   tcl_call(interp, {"tk", "scaling"});
   double points_to_pixels = 96.0 / 72.0;
   Tcl_GetDoubleFromObj(nullptr, Tcl_GetObjResult(interp), &points_to_pixels);
-  const long dpi = std::lround(points_to_pixels * 72.0);
-  return static_cast<int>((design_pixels * dpi + 48) / 96);
+  return static_cast<int>(std::lround(design_pixels * points_to_pixels * 72.0 / 96.0));
 }
 
 std::string scaled(Tcl_Interp* interp, int design_pixels) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -202,9 +203,12 @@ class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int>
     TkTest::TearDown();
     setenv("DISPLAY", saved_display.c_str(), 1);
   }
-  // A design pixel figure at this display, rounded half up.
-  int px(int design) const { return (design * GetParam() + 48) / 96; }
-  std::string pads(int before, int after) const {
+  // A design pixel figure at this display: Tk's scale of points, which it takes from the
+  // screen's size in whole millimetres, against the design's 96 DPI.
+  int px(int design) {
+    return static_cast<int>(std::lround(design * std::stod(eval("tk scaling")) * 72 / 96));
+  }
+  std::string pads(int before, int after) {
     return px(before) == px(after) ? std::to_string(px(before))
                                    : std::to_string(px(before)) + " " + std::to_string(px(after));
   }
@@ -237,7 +241,7 @@ class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int>
 
 TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
   make_app();
-  ASSERT_NEAR(std::stod(eval("tk scaling")) * 72, GetParam(), 0.5);
+  ASSERT_NEAR(std::stod(eval("tk scaling")) * 72, GetParam(), GetParam() / 100.0);
 
   // At least the design's size; larger only as far as the widgets ask.
   const int width = number("winfo width .");

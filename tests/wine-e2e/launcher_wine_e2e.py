@@ -27,6 +27,7 @@ starts the launcher, which receives the addresses ShellExecuteW hands to Linux.
 """
 import argparse
 import functools
+import math
 import os
 import re
 import shutil
@@ -640,15 +641,21 @@ def scenario_window_fits(project, dpi):
     """At a display scale of `dpi`: the window is at least the design's 420x260 scaled,
     larger only as far as its widgets ask, and every label and button is as large as it
     asks and lies wholly inside the window, with the longest status text shown."""
-    def px(design):
-        return (design * dpi + 48) // 96
-
     with open(os.path.join(os.path.dirname(project.exe), "lib", "tk8.6", "tk.tcl"), "a") as f:
         f.write(WINDOW_REPORT)
     report_path = os.path.join(os.path.dirname(project.exe), "window.txt")
-    project.set_netstat([f"  TCP    0.0.0.0:{project.port}   0.0.0.0:0   LISTENING   4242"])
     set_display_dpi(dpi)
     try:
+        # Another program on the port, for the longest status text.
+        other = os.path.join(project.root, "outro app")
+        os.makedirs(other)
+        shutil.copy(project.python, other)
+        project.configure("listen", folder=other)
+        shutil.copy(project.run_prod, os.path.join(other, "app.py"))
+        stranger = project.start_process(os.path.join(other, "python.exe"),
+                                         os.path.join(other, "app.py"), "other.out")
+        project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   "
+                             f"{stranger}"])
         launcher = project.launch()
         launcher.wait_status("porta em uso por outro processo")
 
@@ -667,8 +674,12 @@ def scenario_window_fits(project, dpi):
         print(f"{dpi} dpi: tk scaling {scaling:.4f}, requested {req_width}x{req_height}, "
               f"window {width}x{height}")
         problems = []
-        if abs(scaling * 72 - dpi) > 0.5:
+        # Tk takes the screen's size in whole millimetres: its DPI is near, not exact.
+        if abs(scaling * 72 - dpi) > dpi / 100:
             problems.append(f"tk scaling {scaling} is not {dpi} dpi")
+
+        def px(design):
+            return math.floor(design * scaling * 72 / 96 + 0.5)
         expected = (max(px(420), req_width), max(px(260), req_height))
         if (width, height) != expected:
             problems.append(f"window {width}x{height}, not {expected[0]}x{expected[1]}")
