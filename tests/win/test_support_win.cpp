@@ -55,8 +55,16 @@ Listener::Listener() {
 
 Listener::~Listener() { closesocket(static_cast<SOCKET>(fd_)); }
 
+void Listener::accept_one() { closesocket(accept(static_cast<SOCKET>(fd_), nullptr, nullptr)); }
+
 int free_port() {
   int port = 0;
   closesocket(bound_socket(port));
   return port;
+}
+
+int open_descriptor_count() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return static_cast<int>(count);
 }
