@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <tk.h>
 
-#include <chrono>
 #include <stdexcept>
 
 #include "tk_fixture.h"
@@ -110,18 +109,15 @@ TEST_F(LauncherAppTest, FailingNetstatShowsStopped) {
 
 TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
   make_app();
-  // Time left until `ms` after the window was built.
-  const auto built = std::chrono::steady_clock::now();
-  const auto until = [&](int ms) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        built + std::chrono::milliseconds(ms) - std::chrono::steady_clock::now());
-  };
   EXPECT_EQ(netstat_runs(), 1);  // the check inside the constructor
   EXPECT_EQ(eval("llength [after info]"), "1");
   set_netstat_output(listening_line(5000, 77));
-  // Neither early nor late: a period of 1 s shows by 1.3 s, one of 2.5 s not at all.
-  EXPECT_FALSE(pump_until([&] { return netstat_runs() > 1; }, until(1300)));
-  EXPECT_TRUE(pump_until([&] { return netstat_runs() == 2; }, until(2500)));
+  EXPECT_TRUE(pump_until([&] { return netstat_runs() == 2; }, std::chrono::milliseconds(2500)));
+  // The period runs from the end of the first check, so the second starts at least
+  // 1.5 s after the first did; a period of 1 s would show here.
+  const std::vector<double> times = netstat_run_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GT(times[1] - times[0], 1.3);
   EXPECT_EQ(status(), "Status: porta em uso por outro processo");
   for (int i = 0; i < 20; ++i) app->refresh_status();
   app->stop_server();
