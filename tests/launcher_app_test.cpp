@@ -121,6 +121,11 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
   EXPECT_EQ(eval("llength [after info]"), "1");
   set_netstat_output(listening_line(5000, 77));
   EXPECT_TRUE(pump_until([&] { return netstat_runs() == 2; }, std::chrono::milliseconds(2500)));
+  // The period runs from the end of the first check, so the second starts at least
+  // 1.5 s after the first did; a period of 1 s would show here.
+  const std::vector<double> times = netstat_run_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GT(times[1] - times[0], 1.3);
   EXPECT_EQ(status(), "Status: porta em uso por outro processo");
   for (int i = 0; i < 20; ++i) app->refresh_status();
   app->stop_server();

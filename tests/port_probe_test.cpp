@@ -24,4 +24,16 @@ TEST(PortProbeTest, ClosedPortAnswersQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
+TEST(PortProbeTest, ProbesLeaveNothingOpen) {
+  Listener listener;
+  const int closed = free_port();
+  const int before = open_descriptor_count();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(is_port_open(listener.port())) << i;
+    listener.accept_one();
+    ASSERT_FALSE(is_port_open(closed)) << i;
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
 }  // namespace

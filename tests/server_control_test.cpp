@@ -157,6 +157,21 @@ TEST_F(ServerControlTest, ServerThatNeverListensKeepsRunningDisplayAndNoBrowser)
   EXPECT_EQ(status(), "Status: rodando");
 }
 
+TEST_F(ServerControlTest, ServerListeningAfterTheWaiterGaveUpGetsNoBrowser) {
+  // The waiter's 30 attempts 0.3 s apart are over after about 9 s.
+  configure("OPEN_DELAY=10.5\n");
+  make_app();
+  const auto start = Clock::now();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening", 20s));
+  EXPECT_GT(Clock::now() - start, 10s);
+  // A waiter still polling would see the port within one period.
+  pump(1500);
+  EXPECT_TRUE(is_port_open(port));
+  EXPECT_TRUE(opened_urls().empty());
+  EXPECT_EQ(status(), "Status: rodando");
+}
+
 TEST_F(ServerControlTest, StopOfOwnChildIsQuickAndClosesEverything) {
   configure();
   make_app();

@@ -48,8 +48,16 @@ Listener::Listener() {
 
 Listener::~Listener() { close(fd_); }
 
+void Listener::accept_one() { close(accept(fd_, nullptr, nullptr)); }
+
 int free_port() {
   int port = 0;
   close(bound_socket(port));
   return port;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }

@@ -45,6 +45,9 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   int port() const { return port_; }
+  // Takes one connection that is already waiting and closes it, so that the queue
+  // never fills.
+  void accept_one();
 
  private:
   int fd_ = -1;
@@ -53,3 +56,6 @@ class Listener {
 
 // A port on 127.0.0.1 where nothing listens right now.
 int free_port();
+
+// How many descriptors (handles, on Windows) this process holds open.
+int open_descriptor_count();

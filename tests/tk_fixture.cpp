@@ -22,7 +22,7 @@ void TkTest::SetUp() {
 
   write_file(tools.path() / "netstat.out", "");
   write_script(tools.path() / "netstat",
-               "echo run >> \"$(dirname \"$0\")/netstat.runs\"\n"
+               "date +%s.%N >> \"$(dirname \"$0\")/netstat.runs\"\n"
                "cat \"$(dirname \"$0\")/netstat.out\"\n");
   write_script(tools.path() / "xdg-open",
                "date +%s.%N >> \"$(dirname \"$0\")/urls.times\"\n"
@@ -72,6 +72,14 @@ void TkTest::set_netstat_output(const std::string& lines) {
 
 int TkTest::netstat_runs() {
   return static_cast<int>(split_lines(read_file(tools.path() / "netstat.runs")).size());
+}
+
+std::vector<double> TkTest::netstat_run_times() {
+  std::vector<double> times;
+  for (const auto& line : split_lines(read_file(tools.path() / "netstat.runs"))) {
+    times.push_back(std::stod(line));
+  }
+  return times;
 }
 
 std::vector<TkTest::Box> TkTest::boxes() {

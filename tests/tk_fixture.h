@@ -35,6 +35,8 @@ class TkTest : public ::testing::Test {
   // What the stand-in netstat prints at its next runs.
   void set_netstat_output(const std::string& lines);
   int netstat_runs();
+  // When each run started, in seconds of the system clock.
+  std::vector<double> netstat_run_times();
 
   // The recorded message boxes; `answer` is what they return.
   struct Box {

@@ -21,11 +21,8 @@ bool wait_until_ended(ServerChild& child, std::chrono::milliseconds limit) {
   return true;
 }
 
-DWORD handle_count() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
+// Not GetProcessHandleCount, which Wine answers with 0 whatever is open.
+int handle_count() { return open_descriptor_count(); }
 
 // Whether every handle to `path` is closed, in this process and all others: an open
 // that shares nothing fails while one is left. Wine closes an ended child's handles
@@ -64,7 +61,7 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
   write_file(log_path, "earlier\n");
   ScopedEnv lower("pythonioencoding", "latin-1");
   ScopedEnv mark("VASKEL_MARK", "ção");
-  const DWORD handles_before = handle_count();
+  const int handles_before = handle_count();
 
   std::string error;
   auto log = open_log_for_append(log_path, error);

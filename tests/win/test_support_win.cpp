@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "probes/windows_util.h"
 #include "project/project.h"
@@ -55,8 +56,52 @@ Listener::Listener() {
 
 Listener::~Listener() { closesocket(static_cast<SOCKET>(fd_)); }
 
+void Listener::accept_one() { closesocket(accept(static_cast<SOCKET>(fd_), nullptr, nullptr)); }
+
 int free_port() {
   int port = 0;
   closesocket(bound_socket(port));
   return port;
+}
+
+// ntdll's, declared here with a plain number for the class: winternl.h's enumeration
+// does not name the extended handle table.
+extern "C" LONG WINAPI NtQuerySystemInformation(ULONG information_class, void* buffer, ULONG length,
+                                                ULONG* needed);
+
+// The system's table of open handles, this process's entries counted. It is read
+// rather than GetProcessHandleCount, which Wine answers with 0 whatever is open.
+int open_descriptor_count() {
+  struct Entry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT creator_back_trace;
+    USHORT object_type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr ULONG kExtendedHandleInformation = 64;
+  constexpr auto kLengthMismatch = static_cast<LONG>(0xC0000004UL);
+  std::vector<char> buffer(1 << 16);
+  LONG status;
+  ULONG needed = 0;
+  while ((status = NtQuerySystemInformation(kExtendedHandleInformation, buffer.data(),
+                                            static_cast<ULONG>(buffer.size()), &needed)) ==
+         kLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) throw std::runtime_error("NtQuerySystemInformation");
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  int count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    if (table->entries[i].process_id == GetCurrentProcessId()) ++count;
+  }
+  return count;
 }

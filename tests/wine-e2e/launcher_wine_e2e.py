@@ -439,7 +439,9 @@ def scenario_other_means(project):
     """A server of this project started by other means, found through netstat
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
     line looked up once; Stop ends its tree with taskkill, then every server of the
-    project the scan lists, and nothing else."""
+    project the scan lists, and nothing else. Then one whose listener goes and comes
+    back (looked up once more) and which at last ends on its own: "parado", and closing
+    asks nothing and ends nothing."""
     # Two more server processes of this project, listening nowhere, and another program.
     folders = {"jobs": "run_prod.py", "tarefas": "main.py"}
     scripts = [os.path.join(project.dir, folder, script) for folder, script in folders.items()]
@@ -500,6 +502,39 @@ def scenario_other_means(project):
         assert [a for _, a in calls[2:]] == [["/PID", str(h), "/T", "/F"] for h in helpers]
         states = running(server, *helpers, stranger)
         assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
+
+    # One more, alone on the port, that the launcher will not be asked to stop.
+    server = project.start_process(project.python, project.run_prod, "server-alone.out")
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
+    listening = (f"  TCP    127.0.0.1:{project.port}        0.0.0.0:0              "
+                 f"LISTENING       {server}")
+    phase = len(project.calls())
+
+    def lookups():
+        return [a for name, a in project.calls()[phase:] if name == "powershell"]
+    project.set_netstat([listening])
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    assert len(lookups()) == 1, lookups()
+    # Its listener goes, and the same PID listens again: looked up anew, once.
+    project.set_netstat([])
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    project.set_netstat([listening])
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    runs = sum(1 for name, _ in project.calls() if name == "netstat")
+    wait_for(lambda: sum(1 for name, _ in project.calls() if name == "netstat") >= runs + 2, 6,
+             "two more status checks")
+    assert len(lookups()) == 2, lookups()
+    assert all(f'ProcessId = {server}"' in a[2] for a in lookups()), lookups()
+
+    # It ends, not by the launcher's hand: nothing of this project is left to ask about
+    # or to end, whatever PID it had.
+    probe("end", server)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    before = len(project.calls())
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+    assert taskkills(project.calls()[before:]) == [], project.calls()[before:]
 
 
 def scenario_other_program(project):
