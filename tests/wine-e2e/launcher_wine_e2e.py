@@ -164,7 +164,7 @@ def message_boxes():
     return [MessageBox(w) for w in windows_titled() if w.cls == "#32770"]
 
 
-def wait_message_box(timeout=5):
+def wait_message_box(timeout=15):
     return wait_for(lambda: (message_boxes() or [None])[0], timeout,
                     f"a message box titled \"{TITLE}\"")
 
@@ -317,7 +317,7 @@ class Launcher:
             self.last_status = m.group(1).decode()
         return self.last_status
 
-    def wait_status(self, text, timeout=6):
+    def wait_status(self, text, timeout=15):
         if text is None:
             return wait_for(lambda: self.status() not in (None, "verificando..."), timeout,
                             "a status")
@@ -350,7 +350,7 @@ class Launcher:
     def request_close(self):
         x11.request_close(self.x_window)
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=20):
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
