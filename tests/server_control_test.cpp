@@ -206,13 +206,12 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   app->start_server();
   ASSERT_TRUE(wait_for_log("fds"));
   pump(300);
-  const int runs = netstat_runs();
+  Listener someone_else(port);
   app->refresh_status();
-  EXPECT_EQ(status(), "Status: parado");
+  EXPECT_EQ(status(), "Status: parado");  // that check looked for no listener
   EXPECT_FALSE(log_is_open());
-  EXPECT_EQ(netstat_runs(), runs);  // that check looked for no listener
   app->refresh_status();
-  EXPECT_EQ(netstat_runs(), runs + 1);
+  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
 }
 
 TEST_F(ServerControlTest, CloseAndStopFirst) {

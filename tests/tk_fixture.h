@@ -32,10 +32,6 @@ class TkTest : public ::testing::Test {
     return eval(".c.actions." + std::string(button) + " cget -state");
   }
 
-  // What the stand-in netstat prints at its next runs.
-  void set_netstat_output(const std::string& lines);
-  int netstat_runs();
-
   // The recorded message boxes; `answer` is what they return.
   struct Box {
     std::string icon, type, title, message;
