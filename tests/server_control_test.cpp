@@ -61,6 +61,14 @@ class ServerControlTest : public TkTest {
 
   static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
 
+  // Alive and not a zombie: an orphaned worker that has ended may wait to be reaped.
+  static bool running(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return pid > 0 && close != std::string::npos && close + 2 < stat.size() &&
+           stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  }
+
   int port = 0;
 };
 
@@ -195,9 +203,30 @@ TEST_F(ServerControlTest, StopEndsTheWorkerThatHoldsThePort) {
   app->start_server();
   ASSERT_TRUE(wait_for_log("listening"));
   const long worker = logged_number("worker ");
+  const auto start = Clock::now();
   app->stop_server();
+  // Both went at the request; the worker's unreaped remains are no reason to wait.
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(pump_until([&] { return !alive(worker) || !is_port_open(port); }, 1s));
   EXPECT_FALSE(is_port_open(port));
+}
+
+TEST_F(ServerControlTest, StopEndsAWorkerThatIgnoresTheRequestWithinTheGrace) {
+  configure("MODE=worker\nWORKER_IGNORES_TERM=1\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  const long worker = logged_number("worker ");
+  const auto start = Clock::now();
+  app->stop_server();
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(is_port_open(port));
+  EXPECT_FALSE(running(worker));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_GE(took, 4500ms);  // the child went at once; the worker had its 5 s
+  EXPECT_LT(took, 6500ms);
+  EXPECT_EQ(status(), "Status: parado");
 }
 
 TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
