@@ -1,11 +1,10 @@
 #include "launcher/launcher_app.h"
 
 #include <gtest/gtest.h>
-#include <tk.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <tk.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -122,8 +121,8 @@ TEST_F(LauncherAppTest, StatusFollowsTheListener) {
   // Another program takes the port, and the periodic check sees it, then lets it go.
   OtherProgram other(port);
   ASSERT_TRUE(is_port_open(port));
-  EXPECT_TRUE(pump_until([&] { return status() == "Status: porta em uso por outro processo"; },
-                         2500ms));
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
   EXPECT_EQ(state("start") + state("stop") + state("browser"), "disableddisablednormal");
   other.end();
   EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
@@ -142,8 +141,8 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
   EXPECT_EQ(status(), "Status: parado");  // the check inside the constructor
   EXPECT_EQ(eval("llength [after info]"), "1");
   Listener other(port);
-  EXPECT_TRUE(pump_until([&] { return status() == "Status: porta em uso por outro processo"; },
-                         2500ms));
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   for (int i = 0; i < 20; ++i) app->refresh_status();
   app->stop_server();
