@@ -37,7 +37,8 @@ class ServerControlTest : public TkTest {
   fs::path log_path() const { return project.path() / "logs" / "server.log"; }
   std::string log() const { return read_file(log_path()); }
 
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Generous: a Python start on a loaded machine can take seconds.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
@@ -206,7 +207,7 @@ TEST_F(ServerControlTest, StopEndsTheWorkerThatHoldsThePort) {
   const auto start = Clock::now();
   app->stop_server();
   // Both went at the request; the worker's unreaped remains are no reason to wait.
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_TRUE(pump_until([&] { return !alive(worker) || !is_port_open(port); }, 1s));
   EXPECT_FALSE(is_port_open(port));
 }

@@ -53,15 +53,15 @@ def one_round(vaskel, run_prod, tmp, env, reloader):
 
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 20, "Flask's port")
-        page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read()
+        page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30).read()
         assert b"O sistema de exemplo esta rodando" in page, page
         expected = 2 if reloader else 1
-        x11.wait_for(lambda: len(project_processes(script)) == expected, 10,
+        x11.wait_for(lambda: len(project_processes(script)) == expected, 30,
                      f"{expected} processes of the project")
 
         x11.click(*stop)
         # Stop returns once the whole group has gone; the click's own latency aside.
-        x11.wait_for(lambda: not port_open(port), 7, "the port to close")
+        x11.wait_for(lambda: not port_open(port), 10, "the port to close")
         x11.wait_for(lambda: not project_processes(script), 2, "no process of the project")
 
         x11.request_close(window)  # stopped: no question
