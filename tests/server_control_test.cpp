@@ -235,7 +235,11 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   make_app();
   app->start_server();
   ASSERT_TRUE(wait_for_log("fds"));
-  pump(300);
+  // Until the child has ended, without running the event loop, whose periodic check
+  // would otherwise drop it first.
+  const long pid = logged_number("pid ");
+  for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(running(pid));
   Listener someone_else(port);
   app->refresh_status();
   EXPECT_EQ(status(), "Status: parado");  // that check looked for no listener
