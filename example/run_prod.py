@@ -1,22 +1,25 @@
-"""Example server for the launcher: a small page on the port of config.env (FLASK_PORT)."""
+"""Example server for the launcher: a small Flask app on the port of config.env
+(FLASK_PORT). FLASK_DEBUG=1 there turns on Flask's debugger and its reloader, which
+serves from a second process."""
 import datetime
-import http.server
 import os
+
+from flask import Flask
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def read_port():
-    port = "5000"
+def read_settings():
+    settings = {}
     try:
         with open(os.path.join(HERE, "config.env"), encoding="utf-8") as f:
             for line in f:
                 key, sep, value = line.strip().partition("=")
-                if sep and key.strip() == "FLASK_PORT":
-                    port = value.strip()
+                if sep:
+                    settings[key.strip()] = value.strip()
     except FileNotFoundError:
         pass
-    return int(port)
+    return settings
 
 
 PAGE = """<!doctype html>
@@ -26,21 +29,19 @@ PAGE = """<!doctype html>
 <p>Servidor iniciado em {started}.</p>
 </body></html>
 """
+STARTED = datetime.datetime.now().strftime("%d/%m/%Y %H:%M:%S")
+
+app = Flask(__name__)
 
 
-class Page(http.server.BaseHTTPRequestHandler):
-    started = datetime.datetime.now().strftime("%d/%m/%Y %H:%M:%S")
-
-    def do_GET(self):
-        body = PAGE.format(started=self.started).encode("utf-8")
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+@app.route("/")
+def index():
+    return PAGE.format(started=STARTED)
 
 
 if __name__ == "__main__":
-    port = read_port()
+    settings = read_settings()
+    port = int(settings.get("FLASK_PORT", "5000"))
+    debug = settings.get("FLASK_DEBUG") == "1"
     print(f"Servindo em http://localhost:{port}", flush=True)
-    http.server.ThreadingHTTPServer(("127.0.0.1", port), Page).serve_forever()
+    app.run(host="127.0.0.1", port=port, debug=debug, use_reloader=debug)

@@ -45,8 +45,9 @@ std::optional<ServerChild> launch_server_child(
 // Non-blocking test; an ended child is reaped.
 bool child_has_ended(ServerChild& child);
 
-// Asks the child and its workers to end, waits up to `grace` for it (returning as soon
-// as it ends), then kills them.
+// Asks the child and its workers to end, waits up to `grace` for them (returning as
+// soon as they have ended), then kills what is left. On POSIX that is the child's whole
+// process group, which a worker ignoring the request would otherwise keep alive.
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace);
 
 // Closes the handles of a child that is dropped, ended or not. An ended child is

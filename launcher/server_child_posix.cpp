@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "launcher/server_child.h"
 
@@ -36,6 +41,46 @@ bool wait_until_ended(const ServerChild& child, std::chrono::milliseconds limit)
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     usleep(2000);
+  }
+}
+
+// Whether a process of group `group` still runs. Ended members that nobody has reaped
+// yet count as gone: an orphaned worker's zombie waits for whatever reaps orphans here,
+// and that may be nobody.
+bool group_still_runs(pid_t group) {
+  if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  bool runs = false;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid pgrp ...; comm may hold anything, up to the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      runs = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return runs;
+}
+
+// Waits until nothing of `group` runs any more, up to `deadline`.
+bool wait_for_group(pid_t group, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!group_still_runs(group)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -111,11 +156,18 @@ bool child_has_ended(ServerChild& child) {
 
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   if (child.pid < 0) return;
-  // The child leads its own group: its workers get the same signals.
-  kill(-child.pid, SIGTERM);
-  if (!wait_until_ended(child, grace)) {
-    kill(-child.pid, SIGKILL);
-    wait_until_ended(child, std::chrono::milliseconds(1000));
+  // The child leads its own group: its workers get the same signals, and the port is
+  // free only once the last of them has gone, whether or not the child went first.
+  const pid_t group = child.pid;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  kill(-group, SIGTERM);
+  const bool child_ended = wait_until_ended(child, grace);
+  if (child_ended) child_has_ended(child);
+  if (!child_ended || !wait_for_group(group, deadline)) {
+    kill(-group, SIGKILL);
+    const auto limit = std::chrono::milliseconds(1000);
+    if (!child_ended) wait_until_ended(child, limit);
+    wait_for_group(group, std::chrono::steady_clock::now() + limit);
   }
   child_has_ended(child);
 }

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "probes/text.h"
-#include "probes/tool_run.h"
 
 namespace {
 
@@ -14,10 +13,22 @@ bool is_listening(const std::string& foreign_address, const std::string& state) 
          foreign_address == "[::]:0";
 }
 
+// The whole of `text` as a number in `base`; none for anything else, empty included.
+std::optional<unsigned long> whole_number(std::string_view text, int base) {
+  unsigned long value = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value, base);
+  if (text.empty() || error != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::optional<long> find_listening_pid(const std::vector<std::string>& netstat_lines, int port) {
-  const std::string port_suffix = ":" + std::to_string(port);
+  // Appended rather than built with operator+, which GCC 12 at -O3 warns about
+  // (-Wrestrict) in its own string code.
+  std::string port_suffix = ":";
+  port_suffix += std::to_string(port);
   for (const auto& line : netstat_lines) {
     const auto fields = split_fields(line);
     if (fields.size() < 5) continue;
@@ -35,8 +46,21 @@ std::optional<long> find_listening_pid(const std::vector<std::string>& netstat_l
   return std::nullopt;
 }
 
-std::optional<long> get_listening_pid(int port) {
-  const auto output = run_hidden_tool("netstat", {"-ano", "-p", "TCP"});
-  if (!output) return std::nullopt;
-  return find_listening_pid(split_lines(oem_to_utf8(*output)), port);
+std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>& proc_net_lines,
+                                                 int port) {
+  std::vector<unsigned long> inodes;
+  for (const auto& line : proc_net_lines) {
+    // sl, local address:port and remote address:port in hex, state, ..., inode (10th)
+    const auto fields = split_fields(line);
+    if (fields.size() < 10 || to_upper_ascii(fields[3]) != "0A") continue;
+    const std::string& local = fields[1];
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    const auto local_port = whole_number(std::string_view(local).substr(colon + 1), 16);
+    if (!local_port || *local_port != static_cast<unsigned long>(port)) continue;
+    // Inode 0: a socket no descriptor holds any more.
+    const auto inode = whole_number(fields[9], 10);
+    if (inode && *inode != 0) inodes.push_back(*inode);
+  }
+  return inodes;
 }

@@ -1,4 +1,5 @@
-// Which process listens on a TCP port, according to netstat.
+// Which process listens on a TCP port: netstat's table on Windows, the kernel's own
+// table under /proc elsewhere.
 #pragma once
 
 #include <optional>
@@ -10,5 +11,11 @@
 // wildcard netstat writes for listening sockets in every language.
 std::optional<long> find_listening_pid(const std::vector<std::string>& netstat_lines, int port);
 
-// Runs netstat; none when it cannot run or nothing listens on `port`.
+// The socket inodes of the listening lines (state 0A) on `port` of /proc/net/tcp or
+// /proc/net/tcp6 text, in table order.
+std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>& proc_net_lines,
+                                                 int port);
+
+// The PID of the first listener on `port`; none when nothing listens, when the
+// listener's process cannot be seen, or when the lookup fails.
 std::optional<long> get_listening_pid(int port);

@@ -2,29 +2,61 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <tk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "probes/port_probe.h"
 #include "tk_fixture.h"
 
 extern char** environ;
 
 namespace {
 
-std::string listening_line(int port, long pid, const char* state = "LISTENING") {
-  return "  TCP    0.0.0.0:" + std::to_string(port) + "   0.0.0.0:0   " + state + "   " +
-         std::to_string(pid) + "\r\n";
-}
+using namespace std::chrono_literals;
 
-class LauncherAppTest : public TkTest {};
+// Another program holding `port`: a Python process listening on 127.0.0.1.
+class OtherProgram {
+ public:
+  explicit OtherProgram(int port) {
+    const std::string code = "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', " +
+                             std::to_string(port) + "))\ns.listen()\ntime.sleep(120)\n";
+    const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
+    posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ);
+    for (int i = 0; i < 500 && !is_port_open(port); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~OtherProgram() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class LauncherAppTest : public TkTest {
+ protected:
+  int configure_free_port() {
+    const int port = free_port();
+    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n");
+    return port;
+  }
+};
 
 TEST_F(LauncherAppTest, WindowTextsFontsAndSize) {
   make_app();
@@ -83,50 +115,49 @@ TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
     EXPECT_EQ(boxes()[0].title, "Vaskel");
     EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
   }
-  EXPECT_EQ(netstat_runs(), 0);
   EXPECT_EQ(eval("after info"), "");
 }
 
 TEST_F(LauncherAppTest, StatusFollowsTheListener) {
-  write_file(project.path() / "config.env", "FLASK_PORT=5123\n");
+  const int port = configure_free_port();
   make_app();
   EXPECT_EQ(status(), "Status: parado");
   EXPECT_EQ(state("start") + state("stop") + state("browser"), "normaldisableddisabled");
 
-  // Another program on the port; a translated netstat says so too.
-  for (const char* word : {"LISTENING", "ESCUTANDO"}) {
-    set_netstat_output("Proto Local Foreign State PID\r\n" + listening_line(5123, 4242, word));
-    app->refresh_status();
-    EXPECT_EQ(status(), "Status: porta em uso por outro processo") << word;
-    EXPECT_EQ(state("start") + state("stop") + state("browser"), "disableddisablednormal");
-  }
+  // Another program takes the port, and the periodic check sees it, then lets it go.
+  OtherProgram other(port);
+  ASSERT_TRUE(is_port_open(port));
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
+  EXPECT_EQ(state("start") + state("stop") + state("browser"), "disableddisablednormal");
+  other.end();
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
+  EXPECT_EQ(state("start") + state("stop") + state("browser"), "normaldisableddisabled");
 
-  // A listener on a port ending in the same digits is not ours to show.
-  set_netstat_output(listening_line(15123, 4242));
+  // A listener on another port is not ours to show.
+  Listener elsewhere;
   app->refresh_status();
-  EXPECT_EQ(status(), "Status: parado");
-  EXPECT_EQ(state("start") + state("stop") + state("browser"), "normaldisableddisabled");
-}
-
-TEST_F(LauncherAppTest, FailingNetstatShowsStopped) {
-  write_script(tools.path() / "netstat",
-               "echo '  TCP  0.0.0.0:5000  0.0.0.0:0  LISTENING  9'\nexit 1\n");
-  make_app();
   EXPECT_EQ(status(), "Status: parado");
 }
 
 TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
+  const int port = configure_free_port();
+  const auto start = std::chrono::steady_clock::now();
   make_app();
-  EXPECT_EQ(netstat_runs(), 1);  // the check inside the constructor
+  EXPECT_EQ(status(), "Status: parado");  // the check inside the constructor
   EXPECT_EQ(eval("llength [after info]"), "1");
-  set_netstat_output(listening_line(5000, 77));
-  EXPECT_TRUE(pump_until([&] { return netstat_runs() == 2; }, std::chrono::milliseconds(2500)));
-  // The period runs from the end of the first check, so the second starts at least
-  // 1.5 s after the first did; a period of 1 s would show here.
-  const std::vector<double> times = netstat_run_times();
-  ASSERT_EQ(times.size(), 2u);
-  EXPECT_GT(times[1] - times[0], 1.3);
-  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+  std::optional<Listener> other(port);
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  // A check has just shown the listener. The period runs from the end of a check, so
+  // the next one sees it gone about 1.5 s later: a period of 1 s would show here.
+  const auto seen = std::chrono::steady_clock::now();
+  other.reset();
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
+  const auto gap = std::chrono::steady_clock::now() - seen;
+  EXPECT_GT(gap, 1300ms);
+  EXPECT_LT(gap, 2500ms);
   for (int i = 0; i < 20; ++i) app->refresh_status();
   app->stop_server();
   app->start_server();  // no run_prod.py: only a message
@@ -149,9 +180,11 @@ TEST_F(LauncherAppTest, FolderWithTclSpecialCharactersIsShownLiterally) {
 }
 
 TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
-  make_app();
-  set_netstat_output(listening_line(5000, 4242));
-  app->refresh_status();  // port taken by someone else: nothing to ask
+  Listener someone_else;
+  write_file(project.path() / "config.env",
+             "FLASK_PORT=" + std::to_string(someone_else.port()) + "\n");
+  make_app();  // port taken by someone else: nothing to ask
+  ASSERT_EQ(status(), "Status: porta em uso por outro processo");
   eval("wm protocol . WM_DELETE_WINDOW");
   eval("[wm protocol . WM_DELETE_WINDOW]");
   EXPECT_TRUE(boxes().empty());
@@ -245,6 +278,7 @@ class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int>
 };
 
 TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(free_port()) + "\n");
   make_app();
   ASSERT_NEAR(std::stod(eval("tk scaling")) * 72, GetParam(), GetParam() / 100.0);
 
@@ -259,9 +293,12 @@ TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
   expect_no_text_cut("at start");
 
   // The longest status text.
-  set_netstat_output(listening_line(5000, 4242));
-  app->refresh_status();
-  expect_no_text_cut("another program on the port");
+  {
+    Listener other(app->port());
+    app->refresh_status();
+    ASSERT_EQ(status(), "Status: porta em uso por outro processo");
+    expect_no_text_cut("another program on the port");
+  }
 
   struct Packing {
     const char* widget;

@@ -1,6 +1,13 @@
 #include "probes/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "netstat_cases.h"
 #include "probes/text.h"
@@ -14,26 +21,145 @@ TEST(ListenerTest, NetstatLines) {
   }
 }
 
-TEST(ListenerTest, RunsNetstatWithItsArguments) {
-  TempDir tools;
-  const fs::path args_file = tools.path() / "args";
-  write_script(tools.path() / "netstat",
-               "printf '%s\\n' \"$@\" > '" + args_file.string() +
-                   "'\n"
-                   "printf 'Proto Local Foreign State PID\\r\\n"
-                   "  TCP    0.0.0.0:6123   0.0.0.0:0   LISTENING   99\\r\\n'\n");
-  PathPrefix on_path(tools.path());
-  EXPECT_EQ(get_listening_pid(6123), 99);
-  EXPECT_EQ(read_file(args_file), "-ano\n-p\nTCP\n");
-  EXPECT_EQ(get_listening_pid(6124), std::nullopt);
+// Lines as the kernel writes them; 5000 is 1388 in hex.
+constexpr char kProcHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+
+std::string tcp_line(const std::string& local, const std::string& remote, const char* state,
+                     const char* inode) {
+  return "   0: " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000  1000        0 " + inode +
+         " 1 0000000000000000 100 0 0 10 0\n";
+}
+const std::string kAny6 = "00000000000000000000000000000000";
+const std::string kLoop6 = "00000000000000000000000001000000";
+
+TEST(ListenerTest, ProcNetTcpLines) {
+  struct Case {
+    const char* name;
+    int port;
+    std::string lines;
+    std::vector<unsigned long> inodes;
+  };
+  const Case cases[] = {
+      {"IPv4 loopback listener",
+       5000,
+       tcp_line("0100007F:1388", "00000000:0000", "0A", "35467"),
+       {35467}},
+      {"IPv4 wildcard listener",
+       5000,
+       tcp_line("00000000:1388", "00000000:0000", "0A", "12"),
+       {12}},
+      {"IPv6 wildcard listener",
+       5000,
+       tcp_line(kAny6 + ":1388", kAny6 + ":0000", "0A", "13"),
+       {13}},
+      {"IPv6 loopback listener",
+       5000,
+       tcp_line(kLoop6 + ":1388", kAny6 + ":0000", "0A", "14"),
+       {14}},
+      {"connection on the port, not a listener",
+       5000,
+       tcp_line("0100007F:1388", "0100007F:C350", "01", "15"),
+       {}},
+      {"connection to the port from elsewhere",
+       5000,
+       tcp_line("0100007F:C350", "0100007F:1388", "01", "16"),
+       {}},
+      {"closing socket without an inode",
+       5000,
+       tcp_line("0100007F:1388", "0100007F:C350", "06", "0"),
+       {}},
+      {"listener on another port",
+       5000,
+       tcp_line("0100007F:1389", "00000000:0000", "0A", "17"),
+       {}},
+      {"longer port ending in the same digits (0x1388 for 0x388)",
+       0x388,
+       tcp_line("0100007F:1388", "00000000:0000", "0A", "18"),
+       {}},
+      {"short port with leading zeros",
+       80,
+       tcp_line("00000000:0050", "00000000:0000", "0A", "19"),
+       {19}},
+      {"two listeners, in table order",
+       5000,
+       tcp_line("0100007F:1388", "00000000:0000", "0A", "21") +
+           tcp_line("00000000:1388", "00000000:0000", "0A", "20"),
+       {21, 20}},
+      {"cut short line", 5000, "   0: 0100007F:1388 00000000:0000 0A 00000000:00000000\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_listening_inodes(split_lines(kProcHeader + c.lines), c.port), c.inodes)
+        << c.name;
+  }
 }
 
-TEST(ListenerTest, FailingNetstatMeansNoListener) {
-  TempDir tools;
-  write_script(tools.path() / "netstat",
-               "echo '  TCP    0.0.0.0:6123   0.0.0.0:0   LISTENING   99'\nexit 1\n");
-  PathPrefix on_path(tools.path());
-  EXPECT_EQ(get_listening_pid(6123), std::nullopt);
+// A listening socket of this process on the IPv6 loopback, at a free port.
+class Listener6 {
+ public:
+  Listener6() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "no IPv6 loopback";
+    }
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin6_port);
+  }
+  ~Listener6() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ListenerTest, FindsTheProcessOfARealListener) {
+  {
+    Listener ours;
+    EXPECT_EQ(get_listening_pid(ours.port()), getpid()) << "IPv4";
+  }
+  {
+    Listener6 ours;
+    EXPECT_EQ(get_listening_pid(ours.port()), getpid()) << "IPv6";
+  }
+
+  // Another program's listener, and nothing once it is gone.
+  FILE* out = popen(
+      "exec python3 -c \"import os, socket, time\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "print(os.getpid(), s.getsockname()[1], flush=True); time.sleep(60)\"",
+      "r");
+  ASSERT_NE(out, nullptr);
+  long pid = 0;
+  int port = 0;
+  ASSERT_EQ(std::fscanf(out, "%ld %d", &pid, &port), 2);
+  EXPECT_EQ(get_listening_pid(port), pid);
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  pclose(out);
+  EXPECT_EQ(get_listening_pid(port), std::nullopt);
+}
+
+TEST(ListenerTest, ConnectionsAreNoListener) {
+  int port = 0;
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  {
+    Listener ours;
+    port = ours.port();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  // The listener is closed; the accepted-but-unclaimed and the client side remain.
+  EXPECT_EQ(get_listening_pid(port), std::nullopt);
+  close(client);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class ServerControlTest : public TkTest {
   fs::path log_path() const { return project.path() / "logs" / "server.log"; }
   std::string log() const { return read_file(log_path()); }
 
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Generous: a Python start on a loaded machine can take seconds.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
@@ -60,6 +61,14 @@ class ServerControlTest : public TkTest {
   }
 
   static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+
+  // Alive and not a zombie: an orphaned worker that has ended may wait to be reaped.
+  static bool running(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return pid > 0 && close != std::string::npos && close + 2 < stat.size() &&
+           stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  }
 
   int port = 0;
 };
@@ -210,9 +219,30 @@ TEST_F(ServerControlTest, StopEndsTheWorkerThatHoldsThePort) {
   app->start_server();
   ASSERT_TRUE(wait_for_log("listening"));
   const long worker = logged_number("worker ");
+  const auto start = Clock::now();
   app->stop_server();
+  // Both went at the request; the worker's unreaped remains are no reason to wait.
+  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_TRUE(pump_until([&] { return !alive(worker) || !is_port_open(port); }, 1s));
   EXPECT_FALSE(is_port_open(port));
+}
+
+TEST_F(ServerControlTest, StopEndsAWorkerThatIgnoresTheRequestWithinTheGrace) {
+  configure("MODE=worker\nWORKER_IGNORES_TERM=1\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  const long worker = logged_number("worker ");
+  const auto start = Clock::now();
+  app->stop_server();
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(is_port_open(port));
+  EXPECT_FALSE(running(worker));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_GE(took, 4500ms);  // the child went at once; the worker had its 5 s
+  EXPECT_LT(took, 6500ms);
+  EXPECT_EQ(status(), "Status: parado");
 }
 
 TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
@@ -220,14 +250,17 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   make_app();
   app->start_server();
   ASSERT_TRUE(wait_for_log("fds"));
-  pump(300);
-  const int runs = netstat_runs();
+  // Until the child has ended, without running the event loop, whose periodic check
+  // would otherwise drop it first.
+  const long pid = logged_number("pid ");
+  for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(running(pid));
+  Listener someone_else(port);
   app->refresh_status();
-  EXPECT_EQ(status(), "Status: parado");
+  EXPECT_EQ(status(), "Status: parado");  // that check looked for no listener
   EXPECT_FALSE(log_is_open());
-  EXPECT_EQ(netstat_runs(), runs);  // that check looked for no listener
   app->refresh_status();
-  EXPECT_EQ(netstat_runs(), runs + 1);
+  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
 }
 
 TEST_F(ServerControlTest, CloseAndStopFirst) {

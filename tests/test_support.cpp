@@ -23,12 +23,13 @@ PathPrefix::~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
 
 namespace {
 
+// Binds `port`, or a free port when it is 0, which `port` then holds.
 int bound_socket(int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     throw std::runtime_error("bind");
@@ -42,6 +43,11 @@ int bound_socket(int& port) {
 }  // namespace
 
 Listener::Listener() {
+  fd_ = bound_socket(port_);
+  listen(fd_, 8);
+}
+
+Listener::Listener(int port) : port_(port) {
   fd_ = bound_socket(port_);
   listen(fd_, 8);
 }

@@ -41,6 +41,8 @@ class PathPrefix {
 class Listener {
  public:
   Listener();
+  // On a given port of 127.0.0.1 (Linux tests only).
+  explicit Listener(int port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

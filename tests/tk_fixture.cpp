@@ -20,10 +20,6 @@ void TkTest::SetUp() {
       "  return $::box_answer\n"
       "}");
 
-  write_file(tools.path() / "netstat.out", "");
-  write_script(tools.path() / "netstat",
-               "date +%s.%N >> \"$(dirname \"$0\")/netstat.runs\"\n"
-               "cat \"$(dirname \"$0\")/netstat.out\"\n");
   write_script(tools.path() / "xdg-open",
                "date +%s.%N >> \"$(dirname \"$0\")/urls.times\"\n"
                "echo \"$1\" >> \"$(dirname \"$0\")/urls\"\n");
@@ -64,22 +60,6 @@ bool TkTest::pump_until(const std::function<bool()>& done, std::chrono::millisec
 void TkTest::make_app() {
   app = std::make_unique<LauncherApp>(interp, project_paths(project.path()));
   eval("update");
-}
-
-void TkTest::set_netstat_output(const std::string& lines) {
-  write_file(tools.path() / "netstat.out", lines);
-}
-
-int TkTest::netstat_runs() {
-  return static_cast<int>(split_lines(read_file(tools.path() / "netstat.runs")).size());
-}
-
-std::vector<double> TkTest::netstat_run_times() {
-  std::vector<double> times;
-  for (const auto& line : split_lines(read_file(tools.path() / "netstat.runs"))) {
-    times.push_back(std::stod(line));
-  }
-  return times;
 }
 
 std::vector<TkTest::Box> TkTest::boxes() {

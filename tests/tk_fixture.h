@@ -32,12 +32,6 @@ class TkTest : public ::testing::Test {
     return eval(".c.actions." + std::string(button) + " cget -state");
   }
 
-  // What the stand-in netstat prints at its next runs.
-  void set_netstat_output(const std::string& lines);
-  int netstat_runs();
-  // When each run started, in seconds of the system clock.
-  std::vector<double> netstat_run_times();
-
   // The recorded message boxes; `answer` is what they return.
   struct Box {
     std::string icon, type, title, message;

@@ -35,6 +35,17 @@ run_linux() {  # name, build dir, extra cmake args...
 }
 
 run_linux "Linux" build -DCMAKE_BUILD_TYPE=Debug
+
+# The optimiser warns about things the debug build never sees; the launcher as
+# tools/run-example.sh builds it must stay free of them.
+echo "== Linux Release build" >&2
+if cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVASKEL_TESTS=OFF \
+     -DVASKEL_WERROR=ON >/dev/null && cmake --build build-release-check --target vaskel; then
+  passed=$((passed + 1))
+else
+  echo "Linux Release build: failed" >&2
+  failed=$((failed + 1))
+fi
 sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   run_linux "Linux with sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \

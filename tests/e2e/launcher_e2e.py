@@ -63,7 +63,6 @@ def main():
     exe = os.path.join(project, "launcher", "vaskel")
     shutil.copy(vaskel, exe)
     urls = os.path.join(tools, "urls")
-    write_tool(os.path.join(tools, "netstat"), "exit 0\n")
     write_tool(os.path.join(tools, "xdg-open"), f'echo "$1" >> "{urls}"\n')
     env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
     log = os.path.join(project, "logs", "server.log")

@@ -1,0 +1,80 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "probes/listener.h"
+#include "probes/text.h"
+
+namespace {
+
+// The lines of a /proc/net table; none when the table is missing (no IPv6, say).
+std::vector<std::string> read_table(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return split_lines(text);
+}
+
+std::optional<long> as_pid(const char* name) {
+  const std::string_view text(name);
+  if (!is_decimal_digits(text)) return std::nullopt;
+  long pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// For each wanted inode, the lowest PID with a descriptor on it. Processes whose
+// descriptors this user may not read are passed over.
+std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& inodes) {
+  std::map<unsigned long, long> holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* process = readdir(proc)) {
+    const auto pid = as_pid(process->d_name);
+    if (!pid) continue;
+    const std::string fd_dir = "/proc/" + std::string(process->d_name) + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view text(target, static_cast<size_t>(n));
+      constexpr std::string_view prefix = "socket:[";
+      if (text.substr(0, prefix.size()) != prefix || text.back() != ']') continue;
+      unsigned long inode = 0;
+      const auto digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+      if (error != std::errc() || end != digits.data() + digits.size()) continue;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const auto [it, added] = holders.emplace(inode, *pid);
+      if (!added) it->second = std::min(it->second, *pid);
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return holders;
+}
+
+}  // namespace
+
+std::optional<long> get_listening_pid(int port) {
+  auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
+  const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
+  inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
+  if (inodes.empty()) return std::nullopt;  // the common case: no process scan
+  const auto holders = socket_holders(inodes);
+  for (const auto inode : inodes) {
+    if (const auto it = holders.find(inode); it != holders.end()) return it->second;
+  }
+  return std::nullopt;
+}
