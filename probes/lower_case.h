@@ -5,5 +5,5 @@
 #include <string>
 #include <string_view>
 
-// `text` is UTF-8; bytes that are not valid UTF-8 pass through unchanged.
+// `text` is UTF-8.
 std::string lower_case(std::string_view text);
