@@ -41,16 +41,16 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   size_t i = 0;
-  std::string program;
-  bool quoted = false;
-  for (; i < line.size() && (quoted || !is_blank(line[i])); ++i) {
-    if (line[i] == '"') {
-      quoted = !quoted;
-    } else {
-      program += line[i];
-    }
+  if (!line.empty() && line[0] == '"') {
+    const size_t close = line.find('"', 1);
+    const size_t end = close == std::string_view::npos ? line.size() : close;
+    args.emplace_back(line.substr(1, end - 1));
+    i = close == std::string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    args.emplace_back(line.substr(0, i));
   }
-  args.push_back(std::move(program));
+  bool quoted = false;
 
   while (true) {
     while (i < line.size() && is_blank(line[i])) ++i;

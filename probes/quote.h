@@ -21,10 +21,10 @@ std::string quote_windows_arg(std::string_view arg);
 std::string build_command_line(const std::vector<std::string>& args);
 
 // Splits a command line into its arguments as the Microsoft C runtime does, the
-// reverse of build_command_line. The program name (the first argument) follows its
-// own rule, since it is a path: double quotes only keep blanks and tabs in it and a
-// backslash escapes nothing. The others: blanks and tabs outside double quotes end an
-// argument; 2n backslashes before a double quote give n backslashes and the quote
-// opens or closes quoting, 2n+1 give n and a literal quote; inside quotes "" gives a
-// literal quote; other backslashes stand as they are.
+// reverse of build_command_line. The program name (the first argument) is a path and
+// has its own rule: up to the closing double quote when it starts with one, else up
+// to the first blank or tab; a backslash escapes nothing there. The others: blanks and
+// tabs outside double quotes end an argument; 2n backslashes before a double quote
+// give n backslashes and the quote opens or closes quoting, 2n+1 give n and a literal
+// quote; inside quotes "" gives a literal quote; other backslashes stand as they are.
 std::vector<std::string> split_command_line(std::string_view command_line);

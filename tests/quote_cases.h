@@ -54,14 +54,15 @@ struct SplitCase {
   std::vector<std::string> args;  // the program's name first
 };
 
-// Command lines and the argv the C runtime makes of them. The program name keeps
-// backslashes and loses its quotes; the rest reverse Microsoft's examples.
+// Command lines and the argv the C runtime makes of them. The program name keeps its
+// backslashes; the rest reverse Microsoft's examples.
 inline const SplitCase kSplitCases[] = {
     {R"("C:\Program Files\Python312\python.exe" -u "C:\proj\run_prod.py")",
      {R"(C:\Program Files\Python312\python.exe)", "-u", R"(C:\proj\run_prod.py)"}},
     {"python.exe\t run_prod.py  ", {"python.exe", "run_prod.py"}},
-    {R"(C:\x\"y z"\p.exe a)", {R"(C:\x\y z\p.exe)", "a"}},
-    {R"(C:\dir\"p.exe a)", {R"(C:\dir\p.exe a)"}},
+    {R"(C:\x\"y z"\p.exe a)", {R"(C:\x\"y)", R"(z\p.exe a)"}},
+    {R"("C:\a b"x y)", {R"(C:\a b)", "x", "y"}},
+    {R"("C:\a b)", {R"(C:\a b)"}},
     {R"("" a)", {"", "a"}},
     {"", {""}},
     {R"(p "a b c" d e)", {"p", "a b c", "d", "e"}},
