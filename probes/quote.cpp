@@ -46,9 +46,14 @@ std::vector<std::string> split_command_line(std::string_view line) {
     const size_t end = close == std::string_view::npos ? line.size() : close;
     args.emplace_back(line.substr(1, end - 1));
     i = close == std::string_view::npos ? line.size() : close + 1;
-  } else {
-    while (i < line.size() && !is_blank(line[i])) ++i;
+  }
+  // Text that follows the closing quote without a blank still belongs to the name.
+  const size_t rest = i;
+  while (i < line.size() && !is_blank(line[i])) ++i;
+  if (rest == 0) {
     args.emplace_back(line.substr(0, i));
+  } else {
+    args.back().append(line.substr(rest, i - rest));
   }
   bool quoted = false;
 

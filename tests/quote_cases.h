@@ -61,7 +61,7 @@ inline const SplitCase kSplitCases[] = {
      {R"(C:\Program Files\Python312\python.exe)", "-u", R"(C:\proj\run_prod.py)"}},
     {"python.exe\t run_prod.py  ", {"python.exe", "run_prod.py"}},
     {R"(C:\x\"y z"\p.exe a)", {R"(C:\x\"y)", R"(z\p.exe a)"}},
-    {R"("C:\a b"x y)", {R"(C:\a b)", "x", "y"}},
+    {R"("C:\a b"x y)", {R"(C:\a bx)", "y"}},
     {R"("C:\a b)", {R"(C:\a b)"}},
     {R"("" a)", {"", "a"}},
     {"", {""}},
