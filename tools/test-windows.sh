@@ -77,6 +77,13 @@ started=$(date +%s)
 check "Windows unit tests under Wine" unit_tests
 echo "Unit tests: $(( $(date +%s) - started )) s" >&2
 
+# A Portuguese Windows: OEM code page 850, where PowerShell's "Á" is the byte 0xB5.
+oem_850_tests() {
+  (cd build-win/tests/win &&
+    LC_ALL=pt_BR.UTF-8 timeout 120 "$WINE" unit_tests.exe --gtest_filter='ProcessQueryWinTest.*')
+}
+check "Windows PowerShell lookups under OEM code page 850" oem_850_tests
+
 # The bundle, unzipped into a project as a direct subfolder.
 project="$work/projeto ção"
 mkdir -p "$project"
