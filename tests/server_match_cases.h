@@ -32,6 +32,8 @@ inline const ServerMatchCase kServerMatchCases[] = {
     {"-X attached, -W apart, grouped flags, script arguments", kProj,
      R"(python3.12 -Xutf8 -W ignore -Bu C:\proj\run_prod.py -m x)", true},
     {"versioned name in capitals", kProj, R"(C:\Python\PYTHONW3.12.EXE C:\proj\run_prod.py)", true},
+    {"a long option and its value", kProj,
+     R"(python --check-hash-based-pycs never C:\proj\run_prod.py)", true},
     {"after --", kProj, R"(python -- C:\proj\run_prod.py)", true},
     {"forward slashes", kProj, R"(python.exe C:/proj/run_prod.py)", true},
     {"folder and script in other letter case", kProj, R"(python c:\PROJ\RUN_PROD.PY)", true},
