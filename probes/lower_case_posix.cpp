@@ -3,7 +3,6 @@
 #include <wctype.h>
 
 #include <climits>
-#include <cstring>
 
 #include "probes/lower_case.h"
 
