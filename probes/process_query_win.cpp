@@ -7,7 +7,12 @@ namespace {
 std::optional<std::string> run_powershell(const std::string& command) {
   const auto output = run_hidden_tool("powershell", {"-NoProfile", "-Command", command});
   if (!output) return std::nullopt;
-  return drop_invalid_utf8(without_utf8_bom(*output));
+  const std::string_view text = without_utf8_bom(*output);
+  if (drop_invalid_utf8(text).size() == text.size()) return std::string(text);
+  // PowerShell in Constrained Language Mode (managed PCs) refuses to switch its output
+  // to UTF-8 and writes in the console's OEM code page, where "Á" is one byte that is
+  // no UTF-8: a folder named with it would never be recognised.
+  return oem_to_utf8(std::string(text));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-// A command line belongs to a server of the project in `project_dir_text` when, both
-// lower-cased, it holds that folder and "run_prod.py" or "main.py".
+// A command line belongs to a server of the project in `project_dir_text` when its
+// program is a Python interpreter and the script it runs is run_prod.py or main.py in
+// that folder or below it, letter case aside. A program that merely names the script
+// (an editor that has it open, IDLE, "python -m flask --app ...") is no server, nor is
+// a relative script path, which says nothing of the folder.
 bool is_project_server_command_line(const std::string& command_line,
                                     const std::string& project_dir_text);
 

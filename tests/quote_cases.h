@@ -48,3 +48,31 @@ inline const QuoteCase kQuoteCases[] = {
       R"(Get-CimInstance Win32_Process -Filter "ProcessId = 42" | Select-Object -ExpandProperty CommandLine)"},
      R"(powershell -NoProfile -Command "Get-CimInstance Win32_Process -Filter \"ProcessId = 42\" | Select-Object -ExpandProperty CommandLine")"},
 };
+
+struct SplitCase {
+  std::string command_line;
+  std::vector<std::string> args;  // the program's name first
+};
+
+// Command lines and the argv the C runtime makes of them. The program name keeps its
+// backslashes; the rest reverse Microsoft's examples.
+inline const SplitCase kSplitCases[] = {
+    {R"("C:\Program Files\Python312\python.exe" -u "C:\proj\run_prod.py")",
+     {R"(C:\Program Files\Python312\python.exe)", "-u", R"(C:\proj\run_prod.py)"}},
+    {"python.exe\t run_prod.py  ", {"python.exe", "run_prod.py"}},
+    {R"(C:\x\"y z"\p.exe a)", {R"(C:\x\"y)", R"(z\p.exe a)"}},
+    {R"("C:\a b"x y)", {R"(C:\a bx)", "y"}},
+    {R"("C:\a b)", {R"(C:\a b)"}},
+    {R"("" a)", {"", "a"}},
+    {"", {""}},
+    {R"(p "a b c" d e)", {"p", "a b c", "d", "e"}},
+    {R"(p "ab\"c" "\\" d)", {"p", R"(ab"c)", R"(\)", "d"}},
+    {R"(p a\\\b d"e f"g h)", {"p", R"(a\\\b)", "de fg", "h"}},
+    {R"(p a\\\"b c d)", {"p", R"(a\"b)", "c", "d"}},
+    {R"(p a\\\\"b c" d e)", {"p", R"(a\\b c)", "d", "e"}},
+    {R"(p a"b"" c d)", {"p", R"(ab" c d)"}},
+    {R"(p "" "a)", {"p", "", "a"}},
+    {R"(p "C:\My Dir\\" x)", {"p", R"(C:\My Dir\)", "x"}},
+    {R"(p "C:\Users\João\Área de Trabalho\run_prod.py")",
+     {"p", R"(C:\Users\João\Área de Trabalho\run_prod.py)"}},
+};

@@ -80,6 +80,13 @@ started=$(date +%s)
 check "Windows unit tests under Wine" unit_tests
 echo "Unit tests: $(( $(date +%s) - started )) s" >&2
 
+# A Portuguese Windows: OEM code page 850, where PowerShell's "Á" is the byte 0xB5.
+oem_850_tests() {
+  (cd build-win/tests/win &&
+    LC_ALL=pt_BR.UTF-8 timeout 120 "$WINE" unit_tests.exe --gtest_filter='ProcessQueryWinTest.*')
+}
+check "Windows PowerShell lookups under OEM code page 850" oem_850_tests
+
 # The bundle, unzipped into a project as a direct subfolder.
 project="$work/projeto ção"
 mkdir -p "$project"
@@ -102,7 +109,7 @@ echo "Screenshot: build-win/screenshot-wine.png" >&2
 kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
-for scenario in start stop other-means other-program message-boxes close; do
+for scenario in start stop other-means look-alikes other-program message-boxes close; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \

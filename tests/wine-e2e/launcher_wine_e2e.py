@@ -537,6 +537,64 @@ def scenario_other_means(project):
     assert taskkills(project.calls()[before:]) == [], project.calls()[before:]
 
 
+def scenario_look_alikes(project):
+    """Stop of a server started by other means when the scan also lists programs that
+    merely name this project's script or folder (an editor with run_prod.py open,
+    IDLE, a sibling project, another script of the project, "python -m flask --app"):
+    taskkill is asked for this project's servers only, and the look-alikes run on."""
+    idle = os.path.join(project.root, "idle")
+    os.makedirs(idle)
+    shutil.copy(project.run_prod, os.path.join(idle, "idle.py"))
+    project.configure("never", folder=idle)
+    python = f'"{winpath(project.python)}"'
+    folder = winpath(project.dir)
+    run_prod = f'"{winpath(project.run_prod)}"'
+    servers = {  # besides the one on the port
+        "base interpreter, folder in capitals":
+            r'"C:\Users\x\AppData\Local\Programs\Python\Python312\python.exe" '
+            f'"{folder.upper()}\\tarefas\\main.py"',
+        "py launcher": f"py.exe -3.12 -u {run_prod}",
+    }
+    look_alikes = {
+        "Notepad++": rf'"C:\Program Files\Notepad++\notepad++.exe" {run_prod}',
+        "VS Code": r'"C:\Users\x\AppData\Local\Programs\Microsoft VS Code\Code.exe" '
+                   f"{run_prod}",
+        "IDLE": rf'{python} "C:\Python312\Lib\idlelib\idle.pyw" -e {run_prod}',
+        "sibling project": f'{python} "{folder}-old\\main.py"',
+        "another script": f'{python} "{folder}\\lib\\domain.py"',
+        "flask module": f'{python} -m flask --app "{folder}\\main.py" run',
+    }
+    pids = {what: project.start_process(project.python, os.path.join(idle, "idle.py"),
+                                        f"{n}.out")
+            for n, what in enumerate([*servers, *look_alikes])}
+    server = project.start_process(project.python, project.run_prod, "server.out")
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    project.set_processes({
+        server: f"{python} {run_prod}",
+        **{pids[what]: line for what, line in {**look_alikes, **servers}.items()},
+    })
+    project.set_netstat([
+        f"  TCP    127.0.0.1:{project.port}        0.0.0.0:0              LISTENING       {server}",
+    ])
+    launcher = project.launch()
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+
+    before = len(project.calls())
+    launcher.click("stop")
+    wait_for(lambda: not port_open(project.port), 5, "the port to close")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    stops = taskkills(project.calls()[before:])
+    # The scan's order is processes.txt's: the look-alikes come first there.
+    expected = [server, *(pids[what] for what in servers)]
+    assert stops == [["/PID", str(pid), "/T", "/F"] for pid in expected], \
+        f"taskkill runs: {stops}, servers {expected}, look-alikes " \
+        f"{ {what: pids[what] for what in look_alikes} }"
+    states = running(server, *pids.values())
+    wanted = {server: False, **{pids[w]: False for w in servers},
+              **{pids[w]: True for w in look_alikes}}
+    assert states == wanted, f"running: {states}, wanted {wanted}"
+
+
 def scenario_other_program(project):
     """Another program on the port: "porta em uso por outro processo", only Open browser
     works, and closing asks nothing and leaves it running."""
@@ -745,6 +803,7 @@ SCENARIOS = {
     "start": scenario_start,
     "stop": scenario_stop,
     "other-means": scenario_other_means,
+    "look-alikes": scenario_look_alikes,
     "other-program": scenario_other_program,
     "message-boxes": scenario_message_boxes,
     "close": scenario_close,
