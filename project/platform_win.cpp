@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "probes/windows_util.h"
 #include "project/platform.h"
 
 namespace fs = std::filesystem;
@@ -28,3 +29,54 @@ std::vector<fs::path> interpreter_candidates(const fs::path& project_dir) {
 }
 
 std::string default_interpreter_name() { return "python"; }
+
+bool exists_following_links(const fs::path& path) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW(path.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  // Other reparse points, such as the Store's app aliases, cannot be opened as files
+  // yet start as programs: only links and junctions are followed.
+  const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       (entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                        entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+  if (!is_link) return true;
+  const OwnedHandle target(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return target.valid();
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string& error) {
+  error.clear();
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    error = system_error_text(code);
+    return std::nullopt;
+  }
+  // A folder is refused by the open itself ("access denied"), as Windows reports it.
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    error = system_error_text(GetLastError());
+    return std::nullopt;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    error = system_error_text(ERROR_BAD_FILE_TYPE);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      error = system_error_text(GetLastError());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}

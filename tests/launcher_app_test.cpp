@@ -1,9 +1,12 @@
 #include "launcher/launcher_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tk.h>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "tk_fixture.h"
 
@@ -74,6 +77,29 @@ TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
     EXPECT_EQ(boxes()[0].icon, "error");
     EXPECT_EQ(boxes()[0].title, "Vaskel");
     EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
+  }
+  EXPECT_EQ(netstat_runs(), 0);
+  EXPECT_EQ(eval("after info"), "");
+}
+
+// Nothing here may wait: a FIFO opened for reading would hold the window until a
+// writer came.
+TEST_F(LauncherAppTest, UnreadableSettingsFileShowsItsPathAndTheReason) {
+  const fs::path config = project.path() / "config.env";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { fs::create_directory(config); }, "Is a directory"},
+      {[&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }, "Not a regular file"},
+  };
+  for (const auto& [make, reason] : cases) {
+    eval("set ::boxes {}");
+    fs::remove(config);
+    make();
+    EXPECT_THROW(make_app(), std::invalid_argument) << reason;
+    ASSERT_EQ(boxes().size(), 1u) << reason;
+    EXPECT_EQ(boxes()[0].icon, "error");
+    EXPECT_EQ(boxes()[0].title, "Vaskel");
+    EXPECT_EQ(boxes()[0].message,
+              "Nao foi possivel ler config.env:\n" + config.string() + "\n" + reason);
   }
   EXPECT_EQ(netstat_runs(), 0);
   EXPECT_EQ(eval("after info"), "");
