@@ -262,12 +262,13 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
 TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
   struct Case {
     const char* settings;
-    bool box;
+    const char* code;  // in the box; none without a box
   };
   const Case cases[] = {
-      {"MODE=exit\n", true},
-      {"MODE=exit\nEXIT_STATUS=0\n", false},
-      {"MODE=exit\nEXIT_AFTER=11\n", false},
+      {"MODE=exit\n", "3"},
+      {"MODE=exit\nEXIT_SIGNAL=9\n", "137"},  // as shells show a killed program
+      {"MODE=exit\nEXIT_STATUS=0\n", nullptr},
+      {"MODE=exit\nEXIT_AFTER=11\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -284,13 +285,12 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
     ASSERT_TRUE(wait_for_log("fds"));
     EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 20s));
     pump(1700);  // one more periodic check
-    if (c.box) {
+    if (c.code != nullptr) {
       ASSERT_EQ(boxes().size(), 1u);
       EXPECT_EQ(boxes()[0].icon, "error");
       EXPECT_EQ(boxes()[0].title, "Vaskel");
-      EXPECT_EQ(
-          boxes()[0].message,
-          "O sistema parou logo apos iniciar (codigo 3). Veja o log em:\n" + log_path().string());
+      EXPECT_EQ(boxes()[0].message, std::string("O sistema parou logo apos iniciar (codigo ") +
+                                        c.code + "). Veja o log em:\n" + log_path().string());
       EXPECT_EQ(eval("set ::status_at_box"), "{Status: parado} normal");
     } else {
       EXPECT_TRUE(boxes().empty());
