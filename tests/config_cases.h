@@ -64,6 +64,7 @@ inline const ConfigCase kConfigCases[] = {
      "A=1\n\xEF\xBB\xBF"
      "FLASK_PORT=8088\n",
      {{"FLASK_PORT", "8088"}, {"A", "1"}}},
+    {"comment indented by an ideographic space", "\xE3\x80\x80# A=1\n", {{"FLASK_PORT", "5000"}}},
     {"zero width space is no white space",
      "FLASK_PORT=8086\xE2\x80\x8B\n",
      {{"FLASK_PORT", "8086\xE2\x80\x8B"}}},

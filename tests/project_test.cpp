@@ -1,9 +1,14 @@
 #include "project/project.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "config_cases.h"
 #include "probes/tool_run.h"
@@ -70,6 +75,27 @@ TEST(ProjectTest, ReadConfigFromFileOrDefaults) {
     EXPECT_EQ(read_config(config, error), c.expected) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
+}
+
+// Opening a FIFO for reading would hand a waiting writer a reader: it is never opened.
+TEST(ProjectTest, SettingsFifoIsNeverOpened) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "config.env";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_got_in{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    writer_got_in = true;
+    if (fd >= 0) close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string error;
+  EXPECT_EQ(read_config(fifo, error), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_got_in);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+  writer.join();
+  close(reader);
 }
 
 TEST(ProjectTest, ParsePort) {
