@@ -12,14 +12,15 @@
 
 namespace {
 
-// A symbolic link as Windows makes one (Developer Mode spares the privilege); the
-// system's description when it cannot.
+// A symbolic link as Windows makes one (Developer Mode spares the privilege); why not
+// when it cannot. Wine 8 answers success and makes nothing.
 std::string make_file_link(const fs::path& link, const fs::path& target) {
-  if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    return "";
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return system_error_text(GetLastError());
   }
-  return system_error_text(GetLastError());
+  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return "no link was made";
+  return "";
 }
 
 TEST(ProjectWinTest, ReadConfigLines) {
