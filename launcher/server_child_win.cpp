@@ -45,7 +45,8 @@ std::wstring environment_block_with(const std::wstring& name, const std::wstring
   return block;
 }
 
-// Some system texts hold the insert "%1" for the file, as in "Bad EXE format for %1.".
+// Some system texts hold the insert "%1" for the file, as in "%1 is not a valid Win32
+// application."; the full path already leads the message, so the name is enough there.
 std::string description_naming(std::string text, const std::string& file) {
   const size_t insert = text.find("%1");
   if (insert != std::string::npos) text.replace(insert, 2, file);
@@ -107,7 +108,9 @@ std::optional<ServerChild> launch_server_child(
   if (!child) {
     // Only a missing working folder is not the program's fault.
     const std::string failing = path_text(code == ERROR_DIRECTORY ? working_dir : *found);
-    error = failing + ": " + description_naming(system_error_text(code), failing);
+    error =
+        failing + ": " +
+        description_naming(system_error_text(code), path_text(path_from_text(failing).filename()));
     return std::nullopt;
   }
   return ServerChild{child->process.release(), child->pid};
