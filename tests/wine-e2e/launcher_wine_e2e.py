@@ -562,11 +562,31 @@ def scenario_message_boxes(project):
     launcher.click("start")
     box = wait_message_box()
     first, _, reason = box.text.partition("\n")
-    assert first == "Nao foi possivel iniciar o sistema:" and reason.strip(), box.text
+    # No venv: the bare "python", found nowhere on the search path, is the file named.
+    assert first == "Nao foi possivel iniciar o sistema:" and reason.startswith("python: "), \
+        box.text
     box.answer("OK")
     launcher.expect("parado", start=True, stop=False, browser=False)
     check_log_closed(project, "server-failed.log")
     assert taskkills(project.calls()) == []
+
+
+def scenario_early_exit(project):
+    """A server that ends with an error right after its start: the stopped display and
+    one error box with its exit code and the log's path; the log is let go."""
+    project.configure("exit")
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.click("start")
+    box = wait_message_box(10)
+    assert box.text == ("O sistema parou logo apos iniciar (codigo 3). Veja o log em:\n"
+                        + winpath(project.log)), box.text
+    box.answer("OK")
+    wait_for(lambda: not message_boxes(), 5, "the message box to go")
+    time.sleep(3.5)  # two more status checks: the box came once
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-exited.log")
 
 
 def scenario_close(project):
@@ -608,6 +628,7 @@ SCENARIOS = {
     "other-program": scenario_other_program,
     "message-boxes": scenario_message_boxes,
     "close": scenario_close,
+    "early-exit": scenario_early_exit,
 }
 
 
