@@ -31,20 +31,15 @@ std::vector<fs::path> interpreter_candidates(const fs::path& project_dir) {
 std::string default_interpreter_name() { return "python"; }
 
 bool exists_following_links(const fs::path& path) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = FindFirstFileW(path.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  FindClose(search);
-  // Other reparse points, such as the Store's app aliases, cannot be opened as files
-  // yet start as programs: only links and junctions are followed.
-  const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                       (entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-                        entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-  if (!is_link) return true;
   const OwnedHandle target(CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return target.valid();
+  if (target.valid()) return true;
+  // Only a missing entry or link target counts as absent. Anything else is there: the
+  // Store's app aliases, for one, cannot be opened as files yet start as programs.
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+         code != ERROR_CANT_RESOLVE_FILENAME;
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path, std::string& error) {
