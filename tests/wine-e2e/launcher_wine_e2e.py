@@ -589,6 +589,27 @@ def scenario_early_exit(project):
     check_log_closed(project, "server-exited.log")
 
 
+def scenario_unreadable_settings(project):
+    """A config.env that is a folder: an error box with its full path and the system's
+    reason, before any window; once answered, the launcher ends with a failure status."""
+    config = os.path.join(project.dir, "config.env")
+    os.remove(config)
+    os.mkdir(config)
+    process = subprocess.Popen([WINE, project.exe], env=QUIET, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=args.work)
+    try:
+        box = wait_message_box(30)
+        lines = box.text.split("\n")
+        assert len(lines) == 3 and lines[:2] == ["Nao foi possivel ler config.env:",
+                                                  winpath(config)] and lines[2].strip(), \
+            box.text
+        box.answer("OK")
+        assert process.wait(timeout=10) != 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
 def scenario_close(project):
     """Closing with the server running asks first: Yes stops it, then the launcher ends;
     No ends the launcher and leaves the server running and logging."""
@@ -629,6 +650,7 @@ SCENARIOS = {
     "message-boxes": scenario_message_boxes,
     "close": scenario_close,
     "early-exit": scenario_early_exit,
+    "unreadable-settings": scenario_unreadable_settings,
 }
 
 
