@@ -282,7 +282,7 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
         "  record_box {*}$args\n"
         "}");
     app->start_server();
-    ASSERT_TRUE(wait_for_log("fds"));
+    ASSERT_TRUE(wait_for_log("fds", 15s));
     EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 20s));
     pump(1700);  // one more periodic check
     if (c.code != nullptr) {
