@@ -24,6 +24,9 @@ constexpr const char* kStop = ".c.actions.stop";
 constexpr const char* kBrowser = ".c.actions.browser";
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// A server that fails this soon after its launch has most likely never run: a missing
+// package, a syntax error. Later ends are the user's own doing or the server's business.
+constexpr auto kEarlyExitWindow = std::chrono::seconds(10);
 constexpr int kStatusPeriodMs = 1500;
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
@@ -110,7 +113,14 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project)
   tcl_call(root, {"wm", "minsize", ".", scaled(root, 420), scaled(root, 260)});
   tcl_call(root, {"wm", "protocol", ".", "WM_DELETE_WINDOW", "vaskel_on_close"});
 
-  config = read_config(paths.CONFIG_PATH);
+  std::string error;
+  auto settings = read_config(paths.CONFIG_PATH, error);
+  if (!settings) {
+    message_box("error", "ok",
+                "Nao foi possivel ler config.env:\n" + path_text(paths.CONFIG_PATH) + "\n" + error);
+    throw std::invalid_argument("unreadable config.env");
+  }
+  config = std::move(*settings);
   const std::string& port_text = config["FLASK_PORT"];
   const auto parsed = parse_port(port_text);
   if (!parsed) {
@@ -207,8 +217,15 @@ void LauncherApp::refresh_status() {
       set_running_status();
       return;
     }
+    const auto status = child_exit_status(*process);
+    const bool early = std::chrono::steady_clock::now() - launched_at <= kEarlyExitWindow;
     drop_child();
     set_stopped_status();
+    if (status && *status != 0 && early) {
+      message_box("error", "ok",
+                  "O sistema parou logo apos iniciar (codigo " + std::to_string(*status) +
+                      "). Veja o log em:\n" + path_text(paths.LOG_PATH));
+    }
     return;
   }
   const auto pid = get_listening_pid(port_);
@@ -261,7 +278,8 @@ void LauncherApp::start_server() {
   std::string error;
   log_file = open_log_for_append(paths.LOG_PATH, error);
   if (!log_file) {
-    message_box("error", "ok", "Nao foi possivel iniciar o sistema:\n" + error);
+    message_box("error", "ok",
+                "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_PATH) + ": " + error);
     return;
   }
   process = launch_server_child(get_python_executable(paths.PROJECT_DIR),
@@ -273,6 +291,7 @@ void LauncherApp::start_server() {
     message_box("error", "ok", "Nao foi possivel iniciar o sistema:\n" + error);
     return;
   }
+  launched_at = std::chrono::steady_clock::now();
   std::thread(open_when_ready, port_, url).detach();
   refresh_status();
 }

@@ -3,6 +3,7 @@
 
 #include <tcl.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,8 @@ inline constexpr const char* APP_TITLE = "Vaskel";
 class LauncherApp {
  public:
   // Fills the Tk main window "." of `interp` and runs the first status check. When
-  // FLASK_PORT is no valid port, shows an error box and throws std::invalid_argument.
+  // config.env cannot be read or FLASK_PORT is no valid port, shows an error box and
+  // throws std::invalid_argument.
   LauncherApp(Tcl_Interp* interp, ProjectPaths paths);
   ~LauncherApp();
   LauncherApp(const LauncherApp&) = delete;
@@ -52,6 +54,7 @@ class LauncherApp {
   int port_ = 0;
   std::string url;
   std::optional<ServerChild> process;
+  std::chrono::steady_clock::time_point launched_at;  // of `process`
   std::optional<long> external_pid;
   bool external_pid_is_project = false;
   std::optional<LogFile> log_file;

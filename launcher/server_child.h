@@ -28,7 +28,8 @@ struct ServerChild {
   unsigned long pid = 0;
 #else
   int pid = -1;
-  int pidfd = -1;  // readable once the child has ended
+  int pidfd = -1;                            // readable once the child has ended
+  std::optional<unsigned long> exit_status;  // known once the child has been reaped
 #endif
 };
 
@@ -36,7 +37,9 @@ struct ServerChild {
 // error on `log`, standard input inherited, and the launcher's environment with
 // `env_override` set. The child gets no other handle of the launcher's. On POSIX it
 // leads a process group of its own, so that its workers can be ended with it.
-// Empty with the system's description of the failure in `error`.
+// Empty when it cannot start, with `error` naming the file that failed (the program,
+// as found on the search path when given by bare name) followed by ": " and the
+// system's description of the failure.
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,
@@ -44,6 +47,10 @@ std::optional<ServerChild> launch_server_child(
 
 // Non-blocking test; an ended child is reaped.
 bool child_has_ended(ServerChild& child);
+
+// The exit status of a child that child_has_ended found ended; empty before that. On
+// POSIX a child ended by a signal gives 128 plus the signal's number, as shells show it.
+std::optional<unsigned long> child_exit_status(const ServerChild& child);
 
 // Asks the child and its workers to end, waits up to `grace` for them (returning as
 // soon as they have ended), then kills what is left. On POSIX that is the child's whole

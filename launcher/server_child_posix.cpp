@@ -139,10 +139,10 @@ std::optional<ServerChild> launch_server_child(
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    error = std::strerror(rc);
+    error = program + ": " + std::strerror(rc);
     return std::nullopt;
   }
-  return ServerChild{pid, open_pidfd(pid)};
+  return ServerChild{pid, open_pidfd(pid), std::nullopt};
 }
 
 bool child_has_ended(ServerChild& child) {
@@ -150,8 +150,16 @@ bool child_has_ended(ServerChild& child) {
   int status = 0;
   const pid_t rc = waitpid(child.pid, &status, WNOHANG);
   if (rc == 0) return false;
+  if (rc == child.pid) {
+    if (WIFEXITED(status)) child.exit_status = static_cast<unsigned long>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) child.exit_status = 128ul + static_cast<unsigned>(WTERMSIG(status));
+  }
   child.pid = -1;  // reaped, or no longer ours
   return true;
+}
+
+std::optional<unsigned long> child_exit_status(const ServerChild& child) {
+  return child.exit_status;
 }
 
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {

@@ -5,6 +5,7 @@
 #include "probes/quote.h"
 #include "probes/server_match.h"
 #include "probes/windows_util.h"
+#include "project/project.h"
 
 namespace {
 
@@ -44,6 +45,14 @@ std::wstring environment_block_with(const std::wstring& name, const std::wstring
   return block;
 }
 
+// Some system texts hold the insert "%1" for the file, as in "%1 is not a valid Win32
+// application."; the full path already leads the message, so the name is enough there.
+std::string description_naming(std::string text, const std::string& file) {
+  const size_t insert = text.find("%1");
+  if (insert != std::string::npos) text.replace(insert, 2, file);
+  return text;
+}
+
 bool has_ended(HANDLE process, DWORD wait_ms) {
   return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
 }
@@ -74,7 +83,7 @@ std::optional<ServerChild> launch_server_child(
     const std::pair<std::string, std::string>& env_override, std::string& error) {
   const auto found = find_program(program);
   if (!found) {
-    error = system_error_text(ERROR_FILE_NOT_FOUND);
+    error = program + ": " + system_error_text(ERROR_FILE_NOT_FOUND);
     return std::nullopt;
   }
   std::vector<std::string> argv{to_utf8(found->wstring())};
@@ -97,13 +106,26 @@ std::optional<ServerChild> launch_server_child(
   DWORD code = 0;
   auto child = start_hidden_child(found->wstring(), to_wide(build_command_line(argv)), setup, code);
   if (!child) {
-    error = system_error_text(code);
+    // Only a missing working folder is not the program's fault.
+    const std::string failing = path_text(code == ERROR_DIRECTORY ? working_dir : *found);
+    error =
+        failing + ": " +
+        description_naming(system_error_text(code), path_text(path_from_text(failing).filename()));
     return std::nullopt;
   }
   return ServerChild{child->process.release(), child->pid};
 }
 
 bool child_has_ended(ServerChild& child) { return has_ended(child.process, 0); }
+
+std::optional<unsigned long> child_exit_status(const ServerChild& child) {
+  DWORD code = 0;
+  if (child.process == nullptr || !GetExitCodeProcess(child.process, &code) ||
+      code == STILL_ACTIVE) {
+    return std::nullopt;
+  }
+  return code;
+}
 
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   if (has_ended(child.process, 0)) return;

@@ -65,6 +65,21 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+uint32_t decode_utf8(std::string_view text, size_t i, size_t len) {
+  uint32_t cp = static_cast<unsigned char>(text[i]);
+  if (len > 1) {
+    cp &= (len == 2) ? 0x1F : (len == 3) ? 0x0F : 0x07;
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+  }
+  return cp;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -100,6 +115,24 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    const size_t len = utf8_sequence_length(text, begin);
+    if (len == 0 || !is_unicode_space(decode_utf8(text, begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t len = utf8_sequence_length(text, start);
+    if (len != end - start || !is_unicode_space(decode_utf8(text, start, len))) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -110,12 +143,7 @@ std::string to_lower(std::string_view text) {
       out += text[i++];
       continue;
     }
-    uint32_t cp = static_cast<unsigned char>(text[i]);
-    if (len > 1) {
-      cp &= (len == 2) ? 0x1F : (len == 3) ? 0x0F : 0x07;
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    }
-    append_utf8(out, lower_code_point(cp));
+    append_utf8(out, lower_code_point(decode_utf8(text, i, len)));
     i += len;
   }
   return out;
@@ -153,6 +181,29 @@ std::string drop_invalid_utf8(std::string_view bytes) {
     }
     out.append(bytes.substr(i, len));
     i += len;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit_at = [&](size_t i) -> uint32_t {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (first << 8 | second) : (second << 8 | first);
+  };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const uint32_t unit = unit_at(i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      append_utf8(out, unit);
+    } else if (unit <= 0xDBFF && i + 3 < bytes.size()) {
+      const uint32_t low = unit_at(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+      }
+    }
   }
   return out;
 }

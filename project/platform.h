@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,3 +14,13 @@ std::vector<std::filesystem::path> interpreter_candidates(const std::filesystem:
 
 // The interpreter's command name when no candidate exists.
 std::string default_interpreter_name();
+
+// Whether `path` names an entry once links are followed: a dangling link does not.
+bool exists_following_links(const std::filesystem::path& path);
+
+// The whole content of the regular file at `path`, links followed, read without ever
+// waiting: an entry of another kind (a FIFO, a device) is not opened. Empty, with
+// `error` left empty, when there is no entry of that name at all; empty with the
+// system's description in `error` when the entry is no regular file or cannot be read
+// whole.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string& error);

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "project/platform.h"
@@ -16,3 +22,50 @@ std::vector<fs::path> interpreter_candidates(const fs::path& project_dir) {
 }
 
 std::string default_interpreter_name() { return "python3"; }
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string& error) {
+  error.clear();
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  const auto fail = [&](int code) -> std::optional<std::string> {
+    error = code == 0 ? "Not a regular file" : std::strerror(code);
+    return std::nullopt;
+  };
+  // Opening a FIFO would wait for a writer, and opening a device may act on it: the
+  // entry's kind is looked at first, and again on the open file, should the entry
+  // have been swapped in between.
+  if (stat(path.c_str(), &info) != 0) return fail(errno);
+  if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail(0);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string bytes;
+  int failure = 0;
+  if (fstat(fd, &info) != 0) {
+    failure = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    failure = S_ISDIR(info.st_mode) ? EISDIR : 0;
+  } else {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        failure = errno;
+        break;
+      }
+    }
+  }
+  const bool read_whole = failure == 0 && S_ISREG(info.st_mode);
+  close(fd);
+  if (!read_whole) return fail(failure);
+  return bytes;
+}

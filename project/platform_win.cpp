@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "probes/windows_util.h"
 #include "project/platform.h"
 
 namespace fs = std::filesystem;
@@ -28,3 +29,49 @@ std::vector<fs::path> interpreter_candidates(const fs::path& project_dir) {
 }
 
 std::string default_interpreter_name() { return "python"; }
+
+bool exists_following_links(const fs::path& path) {
+  const OwnedHandle target(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (target.valid()) return true;
+  // Only a missing entry or link target counts as absent. Anything else is there: the
+  // Store's app aliases, for one, cannot be opened as files yet start as programs.
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+         code != ERROR_CANT_RESOLVE_FILENAME;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string& error) {
+  error.clear();
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    error = system_error_text(code);
+    return std::nullopt;
+  }
+  // A folder is refused by the open itself ("access denied"), as Windows reports it.
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    error = system_error_text(GetLastError());
+    return std::nullopt;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    error = system_error_text(ERROR_BAD_FILE_TYPE);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      error = system_error_text(GetLastError());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}

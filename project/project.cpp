@@ -1,7 +1,6 @@
 #include "project/project.h"
 
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "probes/text.h"
@@ -14,6 +13,13 @@ namespace {
 bool exists_quietly(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Notepad saves "Unicode" as UTF-16 and "UTF-8" with a byte order mark.
+std::string settings_text(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return utf16_to_utf8(bytes.substr(2), true);
+  return drop_invalid_utf8(without_utf8_bom(bytes));
 }
 
 }  // namespace
@@ -40,22 +46,22 @@ fs::path find_project_dir() { return project_dir_for_executable(own_executable_p
 
 Settings parse_config(const std::string& bytes) {
   Settings settings{{"FLASK_PORT", "5000"}};
-  for (const auto& raw : split_lines(drop_invalid_utf8(bytes))) {
-    const std::string line = trim(raw);
+  for (const auto& raw : split_lines(settings_text(bytes))) {
+    const std::string line = trim_unicode_space(raw);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    settings[trim(std::string_view(line).substr(0, eq))] =
-        trim(std::string_view(line).substr(eq + 1));
+    settings[trim_unicode_space(std::string_view(line).substr(0, eq))] =
+        trim_unicode_space(std::string_view(line).substr(eq + 1));
   }
   return settings;
 }
 
-Settings read_config(const fs::path& config_path) {
-  std::ifstream in(config_path, std::ios::binary);
-  if (!in) return parse_config("");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_config(bytes);
+std::optional<Settings> read_config(const fs::path& config_path, std::string& error) {
+  error.clear();
+  const auto bytes = read_regular_file(config_path, error);
+  if (!bytes && !error.empty()) return std::nullopt;
+  return parse_config(bytes ? *bytes : std::string());
 }
 
 std::optional<int> parse_port(const std::string& text) {
@@ -71,7 +77,7 @@ std::optional<int> parse_port(const std::string& text) {
 
 std::string get_python_executable(const fs::path& project_dir) {
   for (const auto& candidate : interpreter_candidates(project_dir)) {
-    if (exists_quietly(candidate)) return path_text(candidate);
+    if (exists_following_links(candidate)) return path_text(candidate);
   }
   return default_interpreter_name();
 }

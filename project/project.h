@@ -27,15 +27,20 @@ std::filesystem::path find_project_dir();
 // The candidates step of find_project_dir, given the executable's resolved path.
 std::filesystem::path project_dir_for_executable(const std::filesystem::path& executable);
 
-// The defaults (FLASK_PORT=5000) overlaid with the KEY=VALUE lines of the file.
-Settings read_config(const std::filesystem::path& config_path);
+// The defaults (FLASK_PORT=5000) overlaid with the KEY=VALUE lines of the file; the
+// defaults alone when there is no such file. Empty, with the system's description in
+// `error`, when the file is there but is no regular file or cannot be read whole.
+std::optional<Settings> read_config(const std::filesystem::path& config_path, std::string& error);
+// The bytes are UTF-8, with or without a byte order mark, or UTF-16 (either byte
+// order) after its byte order mark.
 Settings parse_config(const std::string& bytes);
 
 // A port written in decimal digits only (leading zeros allowed), 1 to 65535.
 std::optional<int> parse_port(const std::string& text);
 
 // The venv interpreter below the project folder, asked anew at each call, or the bare
-// command name found through the search path.
+// command name found through the search path. A dangling link in the venv does not
+// count as an interpreter.
 std::string get_python_executable(const std::filesystem::path& project_dir);
 
 // A path as UTF-8 text with the platform's separators, as messages show it and as

@@ -4,9 +4,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "project/project.h"
+
+// `text` as UTF-16 bytes in the given order, after a byte order mark.
+inline std::string utf16_file(std::u16string_view text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
+}
 
 struct ConfigCase {
   const char* name;
@@ -32,6 +45,29 @@ inline const ConfigCase kConfigCases[] = {
      "NAME=Jo\xe3o\xff\xc3\xa3\n",
      {{"FLASK_PORT", "5000"}, {"NAME", "Joo\xc3\xa3"}}},
     {"keys are case-sensitive", "flask_port=1\n", {{"FLASK_PORT", "5000"}, {"flask_port", "1"}}},
+    {"UTF-8 byte order mark",
+     "\xEF\xBB\xBF"
+     "FLASK_PORT=8086\n",
+     {{"FLASK_PORT", "8086"}}},
+    {"UTF-16 little endian",
+     utf16_file(u"FLASK_PORT=8086\r\nNOME=Jo\u00e3o \U0001F600\r\n", false),
+     {{"FLASK_PORT", "8086"}, {"NOME", "Jo\xc3\xa3o \xf0\x9f\x98\x80"}}},
+    {"UTF-16 big endian", utf16_file(u"FLASK_PORT=8087\n", true), {{"FLASK_PORT", "8087"}}},
+    {"UTF-16 unpaired surrogates and an odd last byte dropped",
+     utf16_file(u"A=x\xD800y\xDC00z\n", false) + "\x41",
+     {{"FLASK_PORT", "5000"}, {"A", "xyz"}}},
+    {"trailing no-break space", "FLASK_PORT=8086\xC2\xA0\n", {{"FLASK_PORT", "8086"}}},
+    {"Unicode white space around key and value, not inside",
+     "\xE3\x80\x80KEY\xE2\x80\x83=\xE2\x80\xAFv\xC2\xA0w\xE2\x80\xA8\xC2\x85\n",
+     {{"FLASK_PORT", "5000"}, {"KEY", "v\xC2\xA0w"}}},
+    {"a byte order mark inside a joined file",
+     "A=1\n\xEF\xBB\xBF"
+     "FLASK_PORT=8088\n",
+     {{"FLASK_PORT", "8088"}, {"A", "1"}}},
+    {"comment indented by an ideographic space", "\xE3\x80\x80# A=1\n", {{"FLASK_PORT", "5000"}}},
+    {"zero width space is no white space",
+     "FLASK_PORT=8086\xE2\x80\x8B\n",
+     {{"FLASK_PORT", "8086\xE2\x80\x8B"}}},
 };
 
 inline const std::pair<std::string, std::optional<int>> kPortCases[] = {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tk.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "probes/port_probe.h"
 #include "tk_fixture.h"
@@ -114,6 +117,28 @@ TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
     EXPECT_EQ(boxes()[0].icon, "error");
     EXPECT_EQ(boxes()[0].title, "Vaskel");
     EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
+  }
+  EXPECT_EQ(eval("after info"), "");
+}
+
+// Nothing here may wait: a FIFO opened for reading would hold the window until a
+// writer came.
+TEST_F(LauncherAppTest, UnreadableSettingsFileShowsItsPathAndTheReason) {
+  const fs::path config = project.path() / "config.env";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { fs::create_directory(config); }, "Is a directory"},
+      {[&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }, "Not a regular file"},
+  };
+  for (const auto& [make, reason] : cases) {
+    eval("set ::boxes {}");
+    fs::remove(config);
+    make();
+    EXPECT_THROW(make_app(), std::invalid_argument) << reason;
+    ASSERT_EQ(boxes().size(), 1u) << reason;
+    EXPECT_EQ(boxes()[0].icon, "error");
+    EXPECT_EQ(boxes()[0].title, "Vaskel");
+    EXPECT_EQ(boxes()[0].message,
+              "Nao foi possivel ler config.env:\n" + config.string() + "\n" + reason);
   }
   EXPECT_EQ(eval("after info"), "");
 }

@@ -1,6 +1,14 @@
 #include "project/project.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "config_cases.h"
 #include "probes/tool_run.h"
@@ -14,12 +22,80 @@ TEST(ProjectTest, ReadConfigLines) {
   }
 }
 
+struct ConfigFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::optional<Settings> expected;  // empty: refused with `error`
+  std::string error;
+};
+
 TEST(ProjectTest, ReadConfigFromFileOrDefaults) {
+  const auto contents = [](std::string bytes) {
+    return [bytes](const fs::path& at) { write_file(at, bytes); };
+  };
+  const ConfigFileCase cases[] = {
+      {"no file", [](const fs::path&) {}, Settings{{"FLASK_PORT", "5000"}}, ""},
+      {"plain", contents("FLASK_PORT=0808\r\nOTHER=x"),
+       Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}, ""},
+      {"UTF-8 with byte order mark",
+       contents("\xEF\xBB\xBF"
+                "FLASK_PORT=8086\r\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"UTF-16 little endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", false)),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"UTF-16 big endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", true)),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"link to a file",
+       [](const fs::path& at) {
+         write_file(at.parent_path() / "real.env", "FLASK_PORT=7000\n");
+         fs::create_symlink("real.env", at);
+       },
+       Settings{{"FLASK_PORT", "7000"}}, ""},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, {}, "Is a directory"},
+      {"FIFO",
+       [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       {},
+       "Not a regular file"},
+      {"dangling link",
+       [](const fs::path& at) { fs::create_symlink("gone.env", at); },
+       {},
+       "No such file or directory"},
+      {"device",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       {},
+       "Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.env";
+    c.make(config);
+    std::string error = "stale";
+    EXPECT_EQ(read_config(config, error), c.expected) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+// Opening a FIFO for reading would hand a waiting writer a reader: it is never opened.
+TEST(ProjectTest, SettingsFifoIsNeverOpened) {
   TempDir dir;
-  EXPECT_EQ(read_config(dir.path() / "config.env"), (Settings{{"FLASK_PORT", "5000"}}));
-  write_file(dir.path() / "config.env", "FLASK_PORT=0808\r\nOTHER=x");
-  EXPECT_EQ(read_config(dir.path() / "config.env"),
-            (Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}));
+  const fs::path fifo = dir.path() / "config.env";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_got_in{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    writer_got_in = true;
+    if (fd >= 0) close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string error;
+  EXPECT_EQ(read_config(fifo, error), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_got_in);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+  writer.join();
+  close(reader);
 }
 
 TEST(ProjectTest, ParsePort) {
@@ -33,6 +109,22 @@ TEST(ProjectTest, InterpreterChoiceIsAskedAnewEachTime) {
   write_file(bin / "python", "");
   EXPECT_EQ(get_python_executable(dir.path()), path_text(bin / "python"));
   write_file(bin / "python3", "");
+  EXPECT_EQ(get_python_executable(dir.path()), path_text(bin / "python3"));
+}
+
+// What a venv keeps after the system's Python it was made from has been upgraded away.
+TEST(ProjectTest, DanglingInterpreterLinkIsPassedOver) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "venv" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(dir.path() / "python3.9-gone", bin / "python3");
+  EXPECT_EQ(get_python_executable(dir.path()), "python3");
+  fs::create_symlink("python3", bin / "python");  // a link to the dangling link
+  EXPECT_EQ(get_python_executable(dir.path()), "python3");
+  fs::remove(bin / "python");
+  write_file(bin / "python", "");
+  EXPECT_EQ(get_python_executable(dir.path()), path_text(bin / "python"));
+  write_file(dir.path() / "python3.9-gone", "");
   EXPECT_EQ(get_python_executable(dir.path()), path_text(bin / "python3"));
 }
 

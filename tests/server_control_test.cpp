@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "probes/port_probe.h"
@@ -111,10 +112,51 @@ TEST_F(ServerControlTest, StartWithoutInterpreterReportsTheSystemError) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(boxes().size(), 1u);
   EXPECT_EQ(boxes()[0].icon, "error");
-  EXPECT_EQ(boxes()[0].message, "Nao foi possivel iniciar o sistema:\nNo such file or directory");
+  EXPECT_EQ(boxes()[0].message,
+            "Nao foi possivel iniciar o sistema:\npython3: No such file or directory");
   EXPECT_TRUE(fs::exists(log_path()));
   EXPECT_FALSE(log_is_open());
   EXPECT_EQ(status(), "Status: parado");
+}
+
+TEST_F(ServerControlTest, LaunchErrorsNameTheFailingFile) {
+  const fs::path bin = project.path() / "venv" / "bin";
+  const fs::path logs = project.path() / "logs";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path failing;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"logs is a file", [&] { write_file(logs, ""); }, log_path(), "Not a directory"},
+      {"server.log is a folder", [&] { fs::create_directories(log_path()); }, log_path(),
+       "Is a directory"},
+      {"interpreter is no program",
+       [&] {
+         write_file(bin / "python3", "not a program\n");
+         fs::permissions(bin / "python3", fs::perms::owner_all);
+       },
+       bin / "python3", "Exec format error"},
+      {"interpreter may not be run", [&] { write_file(bin / "python3", ""); }, bin / "python3",
+       "Permission denied"},
+  };
+  configure();
+  make_app();
+  for (const auto& c : cases) {
+    eval("set ::boxes {}");
+    fs::remove_all(logs);
+    fs::remove_all(project.path() / "venv");
+    c.make();
+    app->start_server();
+    ASSERT_EQ(boxes().size(), 1u) << c.name;
+    EXPECT_EQ(boxes()[0].icon, "error");
+    EXPECT_EQ(boxes()[0].message,
+              "Nao foi possivel iniciar o sistema:\n" + c.failing.string() + ": " + c.reason)
+        << c.name;
+    EXPECT_FALSE(log_is_open()) << c.name;
+    EXPECT_EQ(status(), "Status: parado") << c.name;
+  }
 }
 
 TEST_F(ServerControlTest, ChildWritesToTheLogInTheProjectFolder) {
@@ -261,6 +303,53 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   EXPECT_FALSE(log_is_open());
   app->refresh_status();
   EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+}
+
+// The periodic cycle, not a direct check, finds the end: that is where the box must
+// not disturb the one pending check.
+TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
+  struct Case {
+    const char* settings;
+    const char* code;  // in the box; none without a box
+  };
+  const Case cases[] = {
+      {"MODE=exit\n", "3"},
+      {"MODE=exit\nEXIT_SIGNAL=9\n", "137"},  // as shells show a killed program
+      {"MODE=exit\nEXIT_STATUS=0\n", nullptr},
+      {"MODE=exit\nEXIT_AFTER=11\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    configure(c.settings);
+    make_app();
+    eval("set ::boxes {}; set ::status_at_box {}");
+    eval(
+        "rename tk_messageBox record_box\n"
+        "proc tk_messageBox {args} {\n"
+        "  lappend ::status_at_box [.c.status cget -text] [.c.actions.start cget -state]\n"
+        "  record_box {*}$args\n"
+        "}");
+    app->start_server();
+    ASSERT_TRUE(wait_for_log("fds", 15s));
+    EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 20s));
+    pump(1700);  // one more periodic check
+    if (c.code != nullptr) {
+      ASSERT_EQ(boxes().size(), 1u);
+      EXPECT_EQ(boxes()[0].icon, "error");
+      EXPECT_EQ(boxes()[0].title, "Vaskel");
+      EXPECT_EQ(boxes()[0].message, std::string("O sistema parou logo apos iniciar (codigo ") +
+                                        c.code + "). Veja o log em:\n" + log_path().string());
+      EXPECT_EQ(eval("set ::status_at_box"), "{Status: parado} normal");
+    } else {
+      EXPECT_TRUE(boxes().empty());
+    }
+    EXPECT_FALSE(log_is_open());
+    EXPECT_EQ(eval("llength [after info]"), "1");
+    EXPECT_EQ(eval("lindex [after info [after info]] 0"), "vaskel_status_cycle");
+    app.reset();
+    eval("destroy .c; rename tk_messageBox {}; rename record_box tk_messageBox");
+    fs::remove_all(project.path() / "logs");
+  }
 }
 
 TEST_F(ServerControlTest, CloseAndStopFirst) {

@@ -1,23 +1,85 @@
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
 
 #include "config_cases.h"
 #include "probes/text.h"
 #include "probes/tool_run.h"
+#include "probes/windows_util.h"
 #include "project/project.h"
 #include "win_support.h"
 
 namespace {
 
+// A symbolic link as Windows makes one (Developer Mode spares the privilege); why not
+// when it cannot. Wine 8 answers success and makes nothing.
+std::string make_file_link(const fs::path& link, const fs::path& target) {
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return system_error_text(GetLastError());
+  }
+  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return "no link was made";
+  return "";
+}
+
 TEST(ProjectWinTest, ReadConfigLines) {
   for (const auto& c : kConfigCases) EXPECT_EQ(parse_config(c.file), c.expected) << c.name;
 }
 
+struct ConfigFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::optional<Settings> expected;  // empty: refused with `error`
+  std::string error;
+};
+
 TEST(ProjectWinTest, ReadConfigFromFileOrDefaults) {
-  TempDir dir("vaskel-ção");
-  EXPECT_EQ(read_config(dir.path() / "config.env"), (Settings{{"FLASK_PORT", "5000"}}));
-  write_file(dir.path() / "config.env", "FLASK_PORT=0808\r\nOTHER=x");
-  EXPECT_EQ(read_config(dir.path() / "config.env"),
-            (Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}));
+  const auto contents = [](std::string bytes) {
+    return [bytes](const fs::path& at) { write_file(at, bytes); };
+  };
+  const ConfigFileCase cases[] = {
+      {"no file", [](const fs::path&) {}, Settings{{"FLASK_PORT", "5000"}}, ""},
+      {"plain", contents("FLASK_PORT=0808\r\nOTHER=x"),
+       Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}, ""},
+      {"UTF-8 with byte order mark",
+       contents("\xEF\xBB\xBF"
+                "FLASK_PORT=8086\r\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"UTF-16 little endian, as Notepad saves Unicode",
+       contents(utf16_file(u"FLASK_PORT=8086\r\nNOME=Jo\u00e3o\r\n", false)),
+       Settings{{"FLASK_PORT", "8086"}, {"NOME", "Jo\xc3\xa3o"}}, ""},
+      {"UTF-16 big endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", true)),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\r\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"folder",
+       [](const fs::path& at) { fs::create_directory(at); },
+       {},
+       system_error_text(ERROR_ACCESS_DENIED)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("vaskel-ção");
+    const fs::path config = dir.path() / "config.env";
+    c.make(config);
+    std::string error = "stale";
+    EXPECT_EQ(read_config(config, error), c.expected) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+TEST(ProjectWinTest, ConfigThroughLinks) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config.env";
+  write_file(dir.path() / "real.env", "FLASK_PORT=7000\r\n");
+  const std::string refused = make_file_link(config, dir.path() / "real.env");
+  if (!refused.empty()) GTEST_SKIP() << "no symbolic links here: " << refused;
+  std::string error;
+  EXPECT_EQ(read_config(config, error), (Settings{{"FLASK_PORT", "7000"}}));
+  EXPECT_EQ(error, "");
+  fs::remove(dir.path() / "real.env");
+  EXPECT_EQ(read_config(config, error), std::nullopt);
+  EXPECT_EQ(error, system_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ProjectWinTest, ParsePort) {
@@ -33,6 +95,21 @@ TEST(ProjectWinTest, InterpreterChoiceIsAskedAnewEachTime) {
   write_file(scripts / "pythonw.exe", "");
   EXPECT_EQ(get_python_executable(dir.path()), path_text(scripts / "pythonw.exe"));
   EXPECT_EQ(path_text(scripts / "pythonw.exe").find('/'), std::string::npos);
+}
+
+// What a venv keeps after the Python it was made from has been uninstalled.
+TEST(ProjectWinTest, DanglingInterpreterLinkIsPassedOver) {
+  TempDir dir;
+  const fs::path scripts = dir.path() / "venv" / "Scripts";
+  fs::create_directories(scripts);
+  const fs::path gone = dir.path() / "Python39" / "pythonw.exe";
+  const std::string refused = make_file_link(scripts / "pythonw.exe", gone);
+  if (!refused.empty()) GTEST_SKIP() << "no symbolic links here: " << refused;
+  EXPECT_EQ(get_python_executable(dir.path()), "python");
+  write_file(scripts / "python.exe", "");
+  EXPECT_EQ(get_python_executable(dir.path()), path_text(scripts / "python.exe"));
+  write_file(gone, "");
+  EXPECT_EQ(get_python_executable(dir.path()), path_text(scripts / "pythonw.exe"));
 }
 
 // What the helper printed, without its line end (CR LF: its output is in text mode).

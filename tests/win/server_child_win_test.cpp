@@ -106,26 +106,76 @@ TEST_F(ServerChildWinTest, ProbeSeesAnInheritedHandle) {
   EXPECT_FALSE(event_still_set());
 }
 
-TEST_F(ServerChildWinTest, LaunchFailuresGiveTheSystemsText) {
+// The system's text for `code`, its "%1" naming the file.
+std::string text_naming(DWORD code, const std::string& file) {
+  std::string text = system_error_text(code);
+  const std::string name = path_text(path_from_text(file).filename());
+  if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
+  return text;
+}
+
+TEST_F(ServerChildWinTest, LaunchFailuresNameTheFileAndGiveTheSystemsText) {
   fs::create_directories(work);
   std::string error;
   auto log = open_log_for_append(log_path.parent_path() / "x" / "missing-folder.log", error);
   EXPECT_FALSE(log);
   EXPECT_FALSE(error.empty());
 
+  // A "python" on the search path that is no program: the message names where it is.
+  TempDir tools("vaskel-tools");
+  const fs::path fake = tools.path() / "python.exe";
+  write_file(fake, "not a program\r\n");
+  const fs::path not_a_program = work / "pythonw.exe";
+  write_file(not_a_program, "MZ but no more");
+  PathPrefix on_path(tools.path());
+
   log = open_log_for_append(tmp.path() / "server.log", error);
   ASSERT_TRUE(log) << error;
-  const std::pair<std::string, fs::path> cases[] = {
-      {path_text(tmp.path() / "missing.exe"), work},
-      {"vaskel-no-such-python", work},
-      {path_text(helper_program("child_probe.exe")), tmp.path() / "no such folder"},
+  const fs::path missing = tmp.path() / "missing.exe";
+  const fs::path no_folder = tmp.path() / "no such folder";
+  struct Case {
+    std::string program;
+    fs::path dir;
+    std::string failing;
+    DWORD code;
   };
-  for (const auto& [program, dir] : cases) {
+  const Case cases[] = {
+      {path_text(missing), work, path_text(missing), ERROR_FILE_NOT_FOUND},
+      {"vaskel-no-such-python", work, "vaskel-no-such-python", ERROR_FILE_NOT_FOUND},
+      {path_text(not_a_program), work, path_text(not_a_program), ERROR_BAD_EXE_FORMAT},
+      {"python", work, path_text(fake), ERROR_BAD_EXE_FORMAT},
+      {path_text(helper_program("child_probe.exe")), no_folder, path_text(no_folder),
+       ERROR_DIRECTORY},
+  };
+  for (const auto& c : cases) {
     error.clear();
-    EXPECT_FALSE(launch_server_child(program, {"report", "0"}, dir, *log, {"A", "b"}, error));
-    EXPECT_FALSE(error.empty()) << program;
+    EXPECT_FALSE(launch_server_child(c.program, {"report", "0"}, c.dir, *log, {"A", "b"}, error));
+    EXPECT_EQ(error, c.failing + ": " + text_naming(c.code, c.failing)) << c.program;
+    EXPECT_EQ(error.find("%1"), std::string::npos) << error;
     EXPECT_EQ(error.find_last_of("\r\n"), std::string::npos) << error;
   }
+  close_log(*log);
+}
+
+TEST_F(ServerChildWinTest, ExitStatusOnceEnded) {
+  std::string error;
+  auto log = open_log_for_append(tmp.path() / "server.log", error);
+  ASSERT_TRUE(log) << error;
+  // The probe ends with 2 when it does not know what it is asked.
+  auto quick = launch_server_child(path_text(helper_program("child_probe.exe")), {"unknown"},
+                                   tmp.path(), *log, {"A", "b"}, error);
+  auto waiting = launch_server_child(path_text(helper_program("child_probe.exe")), {"wait"},
+                                     tmp.path(), *log, {"A", "b"}, error);
+  ASSERT_TRUE(quick && waiting) << error;
+  ASSERT_TRUE(wait_until_ended(*quick, 10s));
+  EXPECT_EQ(child_exit_status(*quick), 2ul);
+  EXPECT_FALSE(child_has_ended(*waiting));
+  EXPECT_EQ(child_exit_status(*waiting), std::nullopt);
+  TerminateProcess(waiting->process, 0xC0000005);
+  ASSERT_TRUE(wait_until_ended(*waiting, 10s));
+  EXPECT_EQ(child_exit_status(*waiting), 0xC0000005ul);
+  release_server_child(*quick);
+  release_server_child(*waiting);
   close_log(*log);
 }
 

@@ -657,11 +657,52 @@ def scenario_message_boxes(project):
     launcher.click("start")
     box = wait_message_box()
     first, _, reason = box.text.partition("\n")
-    assert first == "Nao foi possivel iniciar o sistema:" and reason.strip(), box.text
+    # No venv: the bare "python", found nowhere on the search path, is the file named.
+    assert first == "Nao foi possivel iniciar o sistema:" and reason.startswith("python: "), \
+        box.text
     box.answer("OK")
     launcher.expect("parado", start=True, stop=False, browser=False)
     check_log_closed(project, "server-failed.log")
     assert taskkills(project.calls()) == []
+
+
+def scenario_early_exit(project):
+    """A server that ends with an error right after its start: the stopped display and
+    one error box with its exit code and the log's path; the log is let go."""
+    project.configure("exit")
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.click("start")
+    box = wait_message_box(10)
+    assert box.text == ("O sistema parou logo apos iniciar (codigo 3). Veja o log em:\n"
+                        + winpath(project.log)), box.text
+    box.answer("OK")
+    wait_for(lambda: not message_boxes(), 5, "the message box to go")
+    time.sleep(3.5)  # two more status checks: the box came once
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-exited.log")
+
+
+def scenario_unreadable_settings(project):
+    """A config.env that is a folder: an error box with its full path and the system's
+    reason, before any window; once answered, the launcher ends with a failure status."""
+    config = os.path.join(project.dir, "config.env")
+    os.remove(config)
+    os.mkdir(config)
+    process = subprocess.Popen([WINE, project.exe], env=QUIET, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, cwd=args.work)
+    try:
+        box = wait_message_box(30)
+        lines = box.text.split("\n")
+        assert len(lines) == 3 and lines[:2] == ["Nao foi possivel ler config.env:",
+                                                  winpath(config)] and lines[2].strip(), \
+            box.text
+        box.answer("OK")
+        assert process.wait(timeout=10) != 0
+    finally:
+        if process.poll() is None:
+            process.kill()
 
 
 def scenario_close(project):
@@ -807,6 +848,8 @@ SCENARIOS = {
     "other-program": scenario_other_program,
     "message-boxes": scenario_message_boxes,
     "close": scenario_close,
+    "early-exit": scenario_early_exit,
+    "unreadable-settings": scenario_unreadable_settings,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):
