@@ -41,6 +41,12 @@ bool wait_until_ended(const ServerChild& child, std::chrono::milliseconds limit)
 
 }  // namespace
 
+EnvironmentCopy copy_environment() {
+  EnvironmentCopy copy;
+  for (char** e = environ; *e != nullptr; ++e) copy.entries.emplace_back(*e);
+  return copy;
+}
+
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -58,7 +64,8 @@ void close_log(LogFile& log) {
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,
-    const std::pair<std::string, std::string>& env_override, std::string& error) {
+    const EnvironmentCopy& environment, const std::pair<std::string, std::string>& env_override,
+    std::string& error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -67,8 +74,8 @@ std::optional<ServerChild> launch_server_child(
   const std::string prefix = env_override.first + "=";
   const std::string assignment = prefix + env_override.second;
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  for (const auto& entry : environment.entries) {
+    if (!entry.starts_with(prefix)) envp.push_back(const_cast<char*>(entry.c_str()));
   }
   envp.push_back(const_cast<char*>(assignment.c_str()));
   envp.push_back(nullptr);
@@ -113,10 +120,9 @@ void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   if (child.pid < 0) return;
   // The child leads its own group: its workers get the same signals.
   kill(-child.pid, SIGTERM);
-  if (!wait_until_ended(child, grace)) {
-    kill(-child.pid, SIGKILL);
-    wait_until_ended(child, std::chrono::milliseconds(1000));
-  }
+  if (!wait_until_ended(child, grace)) kill(-child.pid, SIGKILL);
+  // Reaped here when the kill has taken effect already; otherwise the killed child
+  // stays a zombie until the launcher ends, rather than holding the window.
   child_has_ended(child);
 }
 

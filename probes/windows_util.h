@@ -13,7 +13,12 @@ std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
 // The system's description of a Win32 error code, without the trailing line end.
-std::string system_error_text(DWORD code);
+// Descriptions that name the file as "%1" get `file` there.
+std::string system_error_text(DWORD code, std::string_view file = {});
+
+// A path of the \\?\ form, as GetFinalPathNameByHandleW gives it, in the form users
+// see: "\\?\C:\x" is "C:\x", "\\?\UNC\server\share" is "\\server\share".
+std::wstring without_extended_prefix(std::wstring_view path);
 
 // A handle closed with the object. Null and INVALID_HANDLE_VALUE both mean none.
 class OwnedHandle {

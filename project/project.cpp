@@ -9,15 +9,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
-}  // namespace
-
 ProjectPaths project_paths(const fs::path& project_dir) {
   ProjectPaths paths;
   paths.PROJECT_DIR = project_dir;
@@ -31,7 +22,7 @@ ProjectPaths project_paths(const fs::path& project_dir) {
 fs::path project_dir_for_executable(const fs::path& executable) {
   const fs::path exe_dir = executable.parent_path();
   for (const fs::path& candidate : {exe_dir, exe_dir.parent_path()}) {
-    if (exists_quietly(candidate / "run_prod.py")) return candidate;
+    if (entry_exists(candidate / "run_prod.py")) return candidate;
   }
   return exe_dir;
 }
@@ -71,7 +62,7 @@ std::optional<int> parse_port(const std::string& text) {
 
 std::string get_python_executable(const fs::path& project_dir) {
   for (const auto& candidate : interpreter_candidates(project_dir)) {
-    if (exists_quietly(candidate)) return path_text(candidate);
+    if (entry_exists(candidate)) return path_text(candidate);
   }
   return default_interpreter_name();
 }
