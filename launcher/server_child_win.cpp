@@ -46,21 +46,6 @@ std::wstring environment_block_with(const EnvironmentCopy& environment, const st
   return block;
 }
 
-// CreateProcessW refuses a working folder of MAX_PATH characters or more, long path
-// support or not; such a folder is given in its short (8.3) form when the drive keeps
-// one that fits.
-std::wstring working_folder_text(const std::filesystem::path& dir) {
-  const std::wstring full = dir.wstring();
-  if (full.size() < MAX_PATH - 1) return full;
-  const DWORD n = GetShortPathNameW(full.c_str(), nullptr, 0);
-  if (n == 0) return full;
-  std::wstring short_form(n, L'\0');
-  const DWORD written = GetShortPathNameW(full.c_str(), short_form.data(), n);
-  if (written == 0 || written >= n) return full;
-  short_form.resize(written);
-  return short_form.size() < full.size() ? short_form : full;
-}
-
 bool has_ended(HANDLE process, DWORD wait_ms) {
   return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
 }
@@ -73,7 +58,7 @@ EnvironmentCopy copy_environment() {
   if (strings == nullptr) return copy;
   const wchar_t* end = strings;
   while (*end != L'\0') end += std::wcslen(end) + 1;
-  copy.block.assign(strings, end);
+  copy.block.assign(strings, static_cast<size_t>(end - strings));
   FreeEnvironmentStringsW(strings);
   return copy;
 }
@@ -111,7 +96,7 @@ std::optional<ServerChild> launch_server_child(
   argv.insert(argv.end(), args.begin(), args.end());
   const std::wstring block = environment_block_with(environment, to_wide(env_override.first),
                                                     to_wide(env_override.second));
-  const std::wstring folder = working_folder_text(working_dir);
+  const std::wstring folder = working_dir.wstring();
 
   // A launcher started from a console passes its input on; a GUI one has none, and
   // the server reads an empty input rather than none at all.

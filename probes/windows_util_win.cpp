@@ -47,6 +47,23 @@ std::wstring without_extended_prefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+std::wstring process_path_text(std::wstring_view path) {
+  std::wstring full(path);
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  if (full.size() < MAX_PATH - 1) return full;
+  // A path this long is asked for in its \\?\ form, the one without a length limit.
+  const std::wstring extended =
+      full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  const DWORD n = GetShortPathNameW(extended.c_str(), nullptr, 0);
+  if (n == 0) return full;
+  std::wstring short_form(n, L'\0');
+  const DWORD written = GetShortPathNameW(extended.c_str(), short_form.data(), n);
+  if (written == 0 || written >= n) return full;
+  short_form.resize(written);
+  short_form = without_extended_prefix(short_form);
+  return short_form.size() < full.size() ? short_form : full;
+}
+
 OwnedHandle open_null_device() {
   return OwnedHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -140,13 +157,17 @@ std::optional<StartedChild> start_hidden_child(const std::wstring& application,
     info.StartupInfo.cb = sizeof info;
   }
 
+  const std::wstring program = process_path_text(application);
+  const std::wstring folder =
+      setup.working_dir != nullptr ? process_path_text(setup.working_dir) : std::wstring();
   std::wstring mutable_line = command_line;  // CreateProcessW may write into it
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                       (attribute ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (!CreateProcessW(application.c_str(), mutable_line.data(), nullptr, nullptr,
+  if (!CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr,
                       attribute ? TRUE : FALSE, flags, const_cast<wchar_t*>(setup.environment),
-                      setup.working_dir, &info.StartupInfo, &pi)) {
+                      setup.working_dir != nullptr ? folder.c_str() : nullptr, &info.StartupInfo,
+                      &pi)) {
     error = GetLastError();
     return std::nullopt;
   }

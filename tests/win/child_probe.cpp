@@ -6,7 +6,7 @@
 // an event here, which it would only if the child had inherited it; its standard
 // input kind; whether its standard output's attributes can be read (as Python's
 // os.fstat does); its working folder; and every variable of its environment named
-// PYTHONIOENCODING in any letter case, or beginning with VASKEL_.
+// PYTHONIOENCODING in any letter case, VASKEL_MARK and VASKEL_LATE.
 #include <windows.h>
 
 #include <cwchar>
@@ -55,7 +55,7 @@ std::string report(const wchar_t* handle_text) {
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
     const std::wstring_view entry(p);
-    for (const std::wstring_view name : {L"PYTHONIOENCODING=", L"VASKEL_"}) {
+    for (const std::wstring_view name : {L"PYTHONIOENCODING=", L"VASKEL_MARK=", L"VASKEL_LATE="}) {
       if (entry.size() >= name.size() &&
           CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
