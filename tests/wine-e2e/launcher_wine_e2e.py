@@ -655,7 +655,8 @@ def scenario_environment(project):
               encoding="utf-8") as f:
         server = entries(f.read())
     with tempfile.TemporaryFile() as out:
-        subprocess.run([WINE, os.path.join(args.helpers, "win_probe.exe"), "environment"],
+        subprocess.run([WINE, os.path.abspath(os.path.join(args.helpers, "win_probe.exe")),
+                        "environment"],
                        env=launcher.env, stdout=out, stderr=subprocess.DEVNULL, timeout=30,
                        check=True, cwd=args.work)
         out.seek(0)
