@@ -48,9 +48,10 @@ struct ServerChild {
 
 // Starts `program` with `args` hidden, in `working_dir`, with standard output and
 // error on `log`, standard input inherited, and `environment` with `env_override`
-// set (replacing a variable of that name), nothing else added or removed. The child gets no other handle of the launcher's. On POSIX it
-// leads a process group of its own, so that its workers can be ended with it.
-// Empty with the system's description of the failure in `error`.
+// set (replacing a variable of that name), nothing else added or removed. The child
+// gets no other handle of the launcher's. On POSIX it leads a process group of its
+// own, so that its workers can be ended with it. Empty with the system's description
+// of the failure in `error`.
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,

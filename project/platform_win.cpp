@@ -19,9 +19,9 @@ fs::path final_path(const fs::path& path) {
   if (!file.valid()) return {};
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(),
-                                              static_cast<DWORD>(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return {};
     if (n < buffer.size()) {
       buffer.resize(n);

@@ -155,9 +155,8 @@ TEST_F(ToolRunWinTest, AToolThatNeverEndsIsEndedAtTheLimitAndFails) {
     const auto took = time_of([&] { out = run_hidden_tool("hangs", {"hidden"}); });
     return std::pair(out, took);
   });
-  auto silent = std::async(std::launch::async, [] {
-    return time_of([] { run_tool_silently("hangs", {"silent"}); });
-  });
+  auto silent = std::async(std::launch::async,
+                           [] { return time_of([] { run_tool_silently("hangs", {"silent"}); }); });
   const auto [out, took] = hidden.get();
   const auto took_silently = silent.get();
   EXPECT_EQ(out, std::nullopt);

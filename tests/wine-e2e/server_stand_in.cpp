@@ -9,11 +9,11 @@
 //   SERVER_DELAY_MS  milliseconds before listening (default 0)
 // On standard output (the launcher's log) it writes, one "key value" line each: its
 // pid, the command line, each argument, its working folder, the environment variables
-// whether the attributes of its standard output can be read ("stdout-attributes read",
-// as Python's os.fstat needs), the environment variables
 // a server must or must not get (PYTHONIOENCODING in any letter case, TCL_LIBRARY,
-// TK_LIBRARY), then "listening PORT" once the port is open, and a "tick N" line
-// every 300 ms for as long as it runs.
+// TK_LIBRARY), whether the attributes of its standard output can be read
+// ("stdout-attributes read", as Python's os.fstat needs), then "listening PORT" once
+// the port is open, and a "tick N" line every 300 ms for as long as it runs. Its whole
+// environment goes to environment.txt beside it.
 #include <winsock2.h>
 // After winsock2.h, which must come first.
 #include <windows.h>
