@@ -62,7 +62,8 @@ std::optional<ServerChild> launch_server_child(
 bool child_has_ended(ServerChild& child);
 
 // Asks the child and its workers to end, waits until `grace` after the call for it
-// (returning as soon as it ends), then kills them and returns without waiting again.
+// (returning as soon as it ends), then kills them. On Windows it returns right after
+// the kill; on POSIX it reaps the killed child first (at most 1 s more).
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace);
 
 // Closes the handles of a child that is dropped, ended or not. An ended child is

@@ -120,9 +120,12 @@ void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   if (child.pid < 0) return;
   // The child leads its own group: its workers get the same signals.
   kill(-child.pid, SIGTERM);
-  if (!wait_until_ended(child, grace)) kill(-child.pid, SIGKILL);
-  // Reaped here when the kill has taken effect already; otherwise the killed child
-  // stays a zombie until the launcher ends, rather than holding the window.
+  if (!wait_until_ended(child, grace)) {
+    kill(-child.pid, SIGKILL);
+    // Part of the kill: SIGKILL cannot be refused, and a child not reaped now would
+    // stay a zombie until the launcher ends. Bounded for one stuck in the kernel.
+    wait_until_ended(child, std::chrono::milliseconds(1000));
+  }
   child_has_ended(child);
 }
 
