@@ -142,8 +142,8 @@ TEST_F(ServerChildWinTest, LaunchFailuresGiveTheSystemsText) {
     EXPECT_EQ(error.find_last_of("\r\n"), std::string::npos) << error;
     EXPECT_EQ(error.find("%1"), std::string::npos) << error;
   }
-  EXPECT_EQ(system_error_text(ERROR_BAD_EXE_FORMAT, "C:\\x\\ção.exe").find("%1"),
-            std::string::npos);
+  // The last case's text names the file where the system's text holds "%1".
+  EXPECT_NE(error.find(path_text(not_a_program)), std::string::npos) << error;
   close_log(*log);
 }
 
