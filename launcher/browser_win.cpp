@@ -9,11 +9,19 @@
 #include "probes/windows_util.h"
 
 void open_in_browser(const std::string& url) {
-  // ShellExecuteW may wait on the shell's helpers; the Tk thread must not. Microsoft
-  // asks for COM in an apartment thread, without OLE1 DDE, before calling it.
+  // The shell may wait on its helpers; the Tk thread must not. Microsoft asks for COM
+  // in an apartment thread, without OLE1 DDE, before calling it. The thread ends right
+  // after the call, so the shell must finish its work before returning (NOASYNC), and
+  // a failure shows no box of the shell's: nothing is reported.
   std::thread([wide = to_wide(url)] {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = wide.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    ShellExecuteExW(&info);
     if (SUCCEEDED(com)) CoUninitialize();
   }).detach();
 }

@@ -96,8 +96,8 @@ int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
 
 }  // namespace
 
-LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project)
-    : root(interp), paths(std::move(project)) {
+LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCopy environment)
+    : root(interp), paths(std::move(project)), server_environment(std::move(environment)) {
   Tcl_CreateObjCommand(root, "vaskel_start_server", run_action<&LauncherApp::start_server>, this,
                        nullptr);
   Tcl_CreateObjCommand(root, "vaskel_stop_server", run_action<&LauncherApp::stop_server>, this,
@@ -284,7 +284,7 @@ void LauncherApp::start_server() {
   }
   process = launch_server_child(get_python_executable(paths.PROJECT_DIR),
                                 {path_text(paths.RUN_PROD_PATH)}, paths.PROJECT_DIR, *log_file,
-                                {"PYTHONIOENCODING", "utf-8"}, error);
+                                server_environment, {"PYTHONIOENCODING", "utf-8"}, error);
   if (!process) {
     close_log(*log_file);
     log_file.reset();

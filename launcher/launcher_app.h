@@ -16,8 +16,10 @@ class LauncherApp {
  public:
   // Fills the Tk main window "." of `interp` and runs the first status check. When
   // config.env cannot be read or FLASK_PORT is no valid port, shows an error box and
-  // throws std::invalid_argument.
-  LauncherApp(Tcl_Interp* interp, ProjectPaths paths);
+  // throws std::invalid_argument. The server gets `environment` (the launcher's own,
+  // taken before Tcl started).
+  LauncherApp(Tcl_Interp* interp, ProjectPaths paths,
+              EnvironmentCopy environment = copy_environment());
   ~LauncherApp();
   LauncherApp(const LauncherApp&) = delete;
   LauncherApp& operator=(const LauncherApp&) = delete;
@@ -50,6 +52,7 @@ class LauncherApp {
 
   Tcl_Interp* root;
   const ProjectPaths paths;
+  const EnvironmentCopy server_environment;
   Settings config;
   int port_ = 0;
   std::string url;

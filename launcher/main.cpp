@@ -8,6 +8,8 @@
 #include "project/project.h"
 
 int main(int /*argc*/, char** argv) {
+  // Before Tcl starts: it adds variables of its own that the server must not inherit.
+  const EnvironmentCopy environment = copy_environment();
   const ProjectPaths paths = project_paths(find_project_dir());
 
   Tcl_FindExecutable(argv[0]);
@@ -19,7 +21,7 @@ int main(int /*argc*/, char** argv) {
   }
   use_program_icon(interp);
   try {
-    LauncherApp app(interp, paths);
+    LauncherApp app(interp, paths, environment);
     Tk_MainLoop();
   } catch (const std::invalid_argument&) {
     return 1;

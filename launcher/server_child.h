@@ -22,6 +22,20 @@ struct LogFile {
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error);
 void close_log(LogFile& log);
 
+// A copy of the process environment, kept to build a server's environment from.
+struct EnvironmentCopy {
+#ifdef _WIN32
+  std::wstring block;  // "NAME=value" strings, each ended by a null, as Windows gives them
+#else
+  std::vector<std::string> entries;  // "NAME=value"
+#endif
+};
+
+// The process environment as it is now. The launcher takes it before Tcl starts:
+// Tcl adds variables for itself (HOME on Windows, when missing) that the server
+// must not inherit.
+EnvironmentCopy copy_environment();
+
 struct ServerChild {
 #ifdef _WIN32
   void* process = nullptr;
@@ -34,16 +48,17 @@ struct ServerChild {
 };
 
 // Starts `program` with `args` hidden, in `working_dir`, with standard output and
-// error on `log`, standard input inherited, and the launcher's environment with
-// `env_override` set. The child gets no other handle of the launcher's. On POSIX it
-// leads a process group of its own, so that its workers can be ended with it.
-// Empty when it cannot start, with `error` naming the file that failed (the program,
-// as found on the search path when given by bare name) followed by ": " and the
-// system's description of the failure.
+// error on `log`, standard input inherited, and `environment` with `env_override`
+// set (replacing a variable of that name), nothing else added or removed. The child
+// gets no other handle of the launcher's. On POSIX it leads a process group of its
+// own, so that its workers can be ended with it. Empty when it cannot start, with
+// `error` naming the file that failed (the program, as found on the search path when
+// given by bare name) followed by ": " and the system's description of the failure.
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,
-    const std::pair<std::string, std::string>& env_override, std::string& error);
+    const EnvironmentCopy& environment, const std::pair<std::string, std::string>& env_override,
+    std::string& error);
 
 // Non-blocking test; an ended child is reaped.
 bool child_has_ended(ServerChild& child);
@@ -52,9 +67,11 @@ bool child_has_ended(ServerChild& child);
 // POSIX a child ended by a signal gives 128 plus the signal's number, as shells show it.
 std::optional<unsigned long> child_exit_status(const ServerChild& child);
 
-// Asks the child and its workers to end, waits up to `grace` for them (returning as
-// soon as they have ended), then kills what is left. On POSIX that is the child's whole
-// process group, which a worker ignoring the request would otherwise keep alive.
+// Asks the child and its workers to end, waits until `grace` after the call for them
+// (returning as soon as they have ended), then kills what is left. On POSIX that is the
+// child's whole process group, which a worker ignoring the request would otherwise keep
+// alive, and the killed child is reaped (at most 1 s more); on Windows it returns right
+// after the kill.
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace);
 
 // Closes the handles of a child that is dropped, ended or not. An ended child is

@@ -86,6 +86,12 @@ bool wait_for_group(pid_t group, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
+EnvironmentCopy copy_environment() {
+  EnvironmentCopy copy;
+  for (char** e = environ; *e != nullptr; ++e) copy.entries.emplace_back(*e);
+  return copy;
+}
+
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -103,7 +109,8 @@ void close_log(LogFile& log) {
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,
-    const std::pair<std::string, std::string>& env_override, std::string& error) {
+    const EnvironmentCopy& environment, const std::pair<std::string, std::string>& env_override,
+    std::string& error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -112,8 +119,8 @@ std::optional<ServerChild> launch_server_child(
   const std::string prefix = env_override.first + "=";
   const std::string assignment = prefix + env_override.second;
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  for (const auto& entry : environment.entries) {
+    if (!entry.starts_with(prefix)) envp.push_back(const_cast<char*>(entry.c_str()));
   }
   envp.push_back(const_cast<char*>(assignment.c_str()));
   envp.push_back(nullptr);

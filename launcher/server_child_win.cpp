@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+
 #include "launcher/server_child.h"
 #include "probes/find_program.h"
 #include "probes/quote.h"
@@ -20,14 +23,14 @@ int compare_names(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE);
 }
 
-// The launcher's environment with `name` set to `value`, replacing a variable of that
-// name in any letter case. Kept sorted by name, as Windows expects of a block.
-std::wstring environment_block_with(const std::wstring& name, const std::wstring& value) {
+// `environment` with `name` set to `value`, replacing a variable of that name in any
+// letter case. Kept sorted by name, as Windows expects of a block.
+std::wstring environment_block_with(const EnvironmentCopy& environment, const std::wstring& name,
+                                    const std::wstring& value) {
   const std::wstring assignment = name + L"=" + value;
   std::wstring block;
   bool placed = false;
-  wchar_t* strings = GetEnvironmentStringsW();
-  for (const wchar_t* p = strings; p != nullptr && *p != L'\0';) {
+  for (const wchar_t* p = environment.block.c_str(); *p != L'\0';) {
     const std::wstring_view entry(p);
     p += entry.size() + 1;
     const std::wstring_view entry_name = variable_name(entry);
@@ -39,7 +42,6 @@ std::wstring environment_block_with(const std::wstring& name, const std::wstring
     }
     block.append(entry).push_back(L'\0');
   }
-  if (strings != nullptr) FreeEnvironmentStringsW(strings);
   if (!placed) block.append(assignment).push_back(L'\0');
   block.push_back(L'\0');
   return block;
@@ -59,10 +61,22 @@ bool has_ended(HANDLE process, DWORD wait_ms) {
 
 }  // namespace
 
+EnvironmentCopy copy_environment() {
+  EnvironmentCopy copy;
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return copy;
+  const wchar_t* end = strings;
+  while (*end != L'\0') end += std::wcslen(end) + 1;
+  copy.block.assign(strings, static_cast<size_t>(end - strings));
+  FreeEnvironmentStringsW(strings);
+  return copy;
+}
+
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   // Appending only, and shared fully so that the user can read the log, and rename or
-  // delete it once the launcher has let go of it.
-  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // delete it once the launcher has let go of it. Reading its attributes is allowed
+  // too: a server's os.fstat on its output needs that.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -80,7 +94,8 @@ void close_log(LogFile& log) {
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,
-    const std::pair<std::string, std::string>& env_override, std::string& error) {
+    const EnvironmentCopy& environment, const std::pair<std::string, std::string>& env_override,
+    std::string& error) {
   const auto found = find_program(program);
   if (!found) {
     error = program + ": " + system_error_text(ERROR_FILE_NOT_FOUND);
@@ -88,8 +103,9 @@ std::optional<ServerChild> launch_server_child(
   }
   std::vector<std::string> argv{to_utf8(found->wstring())};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::wstring environment =
-      environment_block_with(to_wide(env_override.first), to_wide(env_override.second));
+  const std::wstring block = environment_block_with(environment, to_wide(env_override.first),
+                                                    to_wide(env_override.second));
+  const std::wstring folder = working_dir.wstring();
 
   // A launcher started from a console passes its input on; a GUI one has none, and
   // the server reads an empty input rather than none at all.
@@ -101,8 +117,8 @@ std::optional<ServerChild> launch_server_child(
   setup.std_input = input;
   setup.std_output = log.handle;
   setup.std_error = log.handle;
-  setup.environment = environment.c_str();
-  setup.working_dir = working_dir.c_str();
+  setup.environment = block.c_str();
+  setup.working_dir = folder.c_str();
   DWORD code = 0;
   auto child = start_hidden_child(found->wstring(), to_wide(build_command_line(argv)), setup, code);
   if (!child) {
@@ -129,12 +145,15 @@ std::optional<unsigned long> child_exit_status(const ServerChild& child) {
 
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   if (has_ended(child.process, 0)) return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   // taskkill reaches the server's workers too; the handle is the sure way for the
-  // child itself should taskkill fail or be missing.
-  terminate_process_tree(static_cast<long>(child.pid));
-  if (!has_ended(child.process, static_cast<DWORD>(grace.count()))) {
+  // child itself should taskkill fail, hang or be missing. taskkill's time counts
+  // against the grace, so the window is never held longer.
+  terminate_process_tree(static_cast<long>(child.pid), grace);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!has_ended(child.process, static_cast<DWORD>(std::max<long long>(left.count(), 0)))) {
     TerminateProcess(child.process, 1);
-    has_ended(child.process, 1000);
   }
 }
 

@@ -6,4 +6,4 @@ std::string get_process_command_line(long /*pid*/) { return {}; }
 
 std::vector<long> get_project_server_pids(const std::string& /*project_dir_text*/) { return {}; }
 
-void terminate_process_tree(long /*pid*/) {}
+void terminate_process_tree(long /*pid*/, std::chrono::milliseconds /*limit*/) {}

@@ -28,6 +28,6 @@ std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
   return parse_project_server_scan(split_lines(*output), project_dir_text);
 }
 
-void terminate_process_tree(long pid) {
-  run_tool_silently("taskkill", {"/PID", std::to_string(pid), "/T", "/F"});
+void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
+  run_tool_silently("taskkill", {"/PID", std::to_string(pid), "/T", "/F"}, limit);
 }

@@ -2,8 +2,11 @@
 // and ending such servers.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "probes/tool_run.h"
 
 // A command line belongs to a server of the project in `project_dir_text` when its
 // program is a Python interpreter and the script it runs is run_prod.py or main.py in
@@ -32,5 +35,6 @@ bool is_project_server_process(long pid, const std::string& project_dir_text);
 // Every process whose command line passes the match; empty off Windows.
 std::vector<long> get_project_server_pids(const std::string& project_dir_text);
 
-// Ends a process and its descendants with taskkill; failures pass silently.
-void terminate_process_tree(long pid);
+// Ends a process and its descendants with taskkill, given up after `limit`; failures
+// pass silently.
+void terminate_process_tree(long pid, std::chrono::milliseconds limit = kToolTimeLimit);

@@ -1,20 +1,28 @@
 // Running a command-line tool hidden and reading what it prints.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Runs `tool`, found through the folders of the executable search path, with `args`,
-// without a console window, and waits for it. Standard error is discarded, standard
-// output is returned whole as bytes. Empty when the tool cannot be started or ends
-// with a non-zero exit status.
-std::optional<std::string> run_hidden_tool(const std::string& tool,
-                                           const std::vector<std::string>& args);
+// How long a tool may run. A hung one (a WMI query that never answers) would
+// otherwise hold the window for good: it is ended then, and the run has failed.
+inline constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 
-// Runs `tool` the same way with both outputs discarded and waits for it; whether it
-// started and how it ended are not reported.
-void run_tool_silently(const std::string& tool, const std::vector<std::string>& args);
+// Runs `tool`, found through the folders of the executable search path, with `args`,
+// without a console window, and waits for it, reading its output until the pipe is
+// closed. Standard error is discarded, standard output is returned whole as bytes.
+// Empty when the tool cannot be started, ends with a non-zero exit status, or has
+// not ended within `limit` of its start (it is killed then).
+std::optional<std::string> run_hidden_tool(const std::string& tool,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit = kToolTimeLimit);
+
+// Runs `tool` the same way with both outputs discarded and waits for it, killing it
+// after `limit`; whether it started and how it ended are not reported.
+void run_tool_silently(const std::string& tool, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Turns bytes written in the console's OEM code page into UTF-8, never failing on a
 // byte. Where tools write UTF-8 already, invalid bytes are dropped.

@@ -13,7 +13,17 @@ std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
 // The system's description of a Win32 error code, without the trailing line end.
-std::string system_error_text(DWORD code);
+// Descriptions that name the file as "%1" get `file` there.
+std::string system_error_text(DWORD code, std::string_view file = {});
+
+// A path of the \\?\ form, as GetFinalPathNameByHandleW gives it, in the form users
+// see: "\\?\C:\x" is "C:\x", "\\?\UNC\server\share" is "\\server\share".
+std::wstring without_extended_prefix(std::wstring_view path);
+
+// `path` as CreateProcessW takes it for a program or a working folder. Those must be
+// shorter than MAX_PATH, long path support or not, so a longer path is given in its
+// short (8.3) form where the drive keeps one that is shorter; else unchanged.
+std::wstring process_path_text(std::wstring_view path);
 
 // A handle closed with the object. Null and INVALID_HANDLE_VALUE both mean none.
 class OwnedHandle {
@@ -64,7 +74,8 @@ struct StartedChild {
   DWORD pid = 0;
 };
 
-// Starts `application` with `command_line` and no console window. The child inherits
+// Starts `application` with `command_line` and no console window, both it and the
+// working folder in their process_path_text form. The child inherits
 // copies of the three standard handles of `setup` and nothing else, even from a
 // launcher that holds other inheritable handles. Empty with the Win32 error code in
 // `error` when it cannot start.

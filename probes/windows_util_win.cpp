@@ -21,7 +21,7 @@ std::string to_utf8(std::wstring_view wide) {
   return out;
 }
 
-std::string system_error_text(DWORD code) {
+std::string system_error_text(DWORD code, std::string_view file) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -30,7 +30,38 @@ std::string system_error_text(DWORD code) {
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
   if (text.empty()) return "Windows error " + std::to_string(code);
+  // Inserts are left alone when the text is fetched: a missing argument would fail it.
+  const std::wstring name = to_wide(file);
+  for (size_t at = text.find(L"%1"); at != std::wstring::npos; at = text.find(L"%1", at)) {
+    text.replace(at, 2, name);
+    at += name.size();
+  }
   return to_utf8(text);
+}
+
+std::wstring without_extended_prefix(std::wstring_view path) {
+  const std::wstring_view unc = L"\\\\?\\UNC\\";
+  const std::wstring_view local = L"\\\\?\\";
+  if (path.starts_with(unc)) return L"\\\\" + std::wstring(path.substr(unc.size()));
+  if (path.starts_with(local)) return std::wstring(path.substr(local.size()));
+  return std::wstring(path);
+}
+
+std::wstring process_path_text(std::wstring_view path) {
+  std::wstring full(path);
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  if (full.size() < MAX_PATH - 1) return full;
+  // A path this long is asked for in its \\?\ form, the one without a length limit.
+  const std::wstring extended =
+      full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  const DWORD n = GetShortPathNameW(extended.c_str(), nullptr, 0);
+  if (n == 0) return full;
+  std::wstring short_form(n, L'\0');
+  const DWORD written = GetShortPathNameW(extended.c_str(), short_form.data(), n);
+  if (written == 0 || written >= n) return full;
+  short_form.resize(written);
+  short_form = without_extended_prefix(short_form);
+  return short_form.size() < full.size() ? short_form : full;
 }
 
 OwnedHandle open_null_device() {
@@ -60,9 +91,11 @@ class HandleListAttribute {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
-          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    // Only a list that was set up is deleted later.
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    ok_ = UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr);
   }
   ~HandleListAttribute() {
@@ -124,13 +157,17 @@ std::optional<StartedChild> start_hidden_child(const std::wstring& application,
     info.StartupInfo.cb = sizeof info;
   }
 
+  const std::wstring program = process_path_text(application);
+  const std::wstring folder =
+      setup.working_dir != nullptr ? process_path_text(setup.working_dir) : std::wstring();
   std::wstring mutable_line = command_line;  // CreateProcessW may write into it
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                       (attribute ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  if (!CreateProcessW(application.c_str(), mutable_line.data(), nullptr, nullptr,
+  if (!CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr,
                       attribute ? TRUE : FALSE, flags, const_cast<wchar_t*>(setup.environment),
-                      setup.working_dir, &info.StartupInfo, &pi)) {
+                      setup.working_dir != nullptr ? folder.c_str() : nullptr, &info.StartupInfo,
+                      &pi)) {
     error = GetLastError();
     return std::nullopt;
   }

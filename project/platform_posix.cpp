@@ -17,6 +17,11 @@ fs::path own_executable_path() {
   return fs::weakly_canonical(exe, ec);
 }
 
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
 std::vector<fs::path> interpreter_candidates(const fs::path& project_dir) {
   return {project_dir / "venv" / "bin" / "python3", project_dir / "venv" / "bin" / "python"};
 }

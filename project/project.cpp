@@ -10,11 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
 // Notepad saves "Unicode" as UTF-16 and "UTF-8" with a byte order mark.
 std::string settings_text(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), false);
@@ -37,7 +32,7 @@ ProjectPaths project_paths(const fs::path& project_dir) {
 fs::path project_dir_for_executable(const fs::path& executable) {
   const fs::path exe_dir = executable.parent_path();
   for (const fs::path& candidate : {exe_dir, exe_dir.parent_path()}) {
-    if (exists_quietly(candidate / "run_prod.py")) return candidate;
+    if (entry_exists(candidate / "run_prod.py")) return candidate;
   }
   return exe_dir;
 }

@@ -151,6 +151,10 @@ TEST(ProjectTest, FindProjectDirFromTheRealExecutable) {
   fs::create_directory(sub / "run_prod.py");
   EXPECT_EQ(project_dir_seen_from(exe), path_text(sub) + "\n");
   fs::remove(sub / "run_prod.py");
+  // A link whose target is gone is still an entry of that name.
+  fs::create_symlink(tmp.path() / "gone", sub / "run_prod.py");
+  EXPECT_EQ(project_dir_seen_from(exe), path_text(sub) + "\n");
+  fs::remove(sub / "run_prod.py");
 
   // Started through a symbolic link elsewhere: the real executable's place counts.
   const fs::path elsewhere = tmp.path() / "elsewhere";

@@ -1,6 +1,11 @@
 #include "probes/tool_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
 
 #include "probes/text.h"
 #include "test_support.h"
@@ -52,6 +57,51 @@ TEST_F(ToolRunTest, SilentRunWaitsForTheTool) {
   run_tool_silently("slow", {});
   EXPECT_TRUE(fs::exists(marker));
   run_tool_silently("vaskel-no-such-tool", {});
+}
+
+// Slow: every case runs to the time limit, so they run side by side.
+TEST_F(ToolRunTest, AToolThatNeverEndsIsKilledAtTheLimitAndFails) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* body;  // each records its PID, and a helper's, in <name>.pid
+    bool silent;
+  };
+  const Case cases[] = {
+      {"hangs", "echo partial; exec sleep 600\n", false},
+      {"closes-output-then-hangs", "echo partial; exec >&-; exec sleep 600\n", false},
+      // The tool ends at once, but a helper it left keeps the pipe open.
+      {"helper-holds-the-pipe", "sleep 600 & echo $! >>\"$0.pid\"; echo partial\n", false},
+      {"hangs-silently", "exec sleep 600\n", true},
+  };
+  std::vector<std::future<std::pair<std::optional<std::string>, std::chrono::milliseconds>>> runs;
+  for (const auto& c : cases) {
+    write_script(tools.path() / c.name, std::string("echo $$ >>\"$0.pid\"\n") + c.body);
+    runs.push_back(std::async(std::launch::async, [&c] {
+      const auto start = std::chrono::steady_clock::now();
+      std::optional<std::string> out;
+      if (c.silent) {
+        run_tool_silently(c.name, {});
+      } else {
+        out = run_hidden_tool(c.name, {});
+      }
+      return std::pair(out, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto [out, took] = runs[i].get();
+    const Case& c = cases[i];
+    EXPECT_EQ(out, std::nullopt) << c.name;
+    EXPECT_GE(took, kToolTimeLimit - 100ms) << c.name;
+    EXPECT_LT(took, kToolTimeLimit + 3s) << c.name;
+    // The tool itself is gone (killed and reaped); a helper it left is not ours to end.
+    std::istringstream pids(read_file(tools.path() / (std::string(c.name) + ".pid")));
+    long pid = 0;
+    ASSERT_TRUE(pids >> pid) << c.name;
+    EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << c.name << " still runs";
+    while (pids >> pid) kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
 for scenario in start stop other-means look-alikes other-program message-boxes close \
-    early-exit unreadable-settings; do
+    early-exit unreadable-settings hung-powershell environment; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \

@@ -4,8 +4,9 @@
 //                                parent, then a line on standard error
 // The report says whether <handle> (a handle value of the parent's, in decimal) names
 // an event here, which it would only if the child had inherited it; its standard
-// input kind; its working folder; and every variable of its environment named
-// PYTHONIOENCODING in any letter case, and VASKEL_MARK.
+// input kind; whether its standard output's attributes can be read (as Python's
+// os.fstat does); its working folder; and every variable of its environment named
+// PYTHONIOENCODING in any letter case, VASKEL_MARK and VASKEL_LATE.
 #include <windows.h>
 
 #include <cwchar>
@@ -40,6 +41,13 @@ std::string report(const wchar_t* handle_text) {
                                          : "none") +
          "\n";
 
+  BY_HANDLE_FILE_INFORMATION info{};
+  out += std::string("stdout-info=") +
+         (GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &info)
+              ? "read"
+              : "error " + std::to_string(GetLastError())) +
+         "\n";
+
   wchar_t cwd[MAX_PATH * 4];
   const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
   out += "cwd=" + utf8(std::wstring_view(cwd, n)) + "\n";
@@ -47,7 +55,7 @@ std::string report(const wchar_t* handle_text) {
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
     const std::wstring_view entry(p);
-    for (const std::wstring_view name : {L"PYTHONIOENCODING=", L"VASKEL_MARK="}) {
+    for (const std::wstring_view name : {L"PYTHONIOENCODING=", L"VASKEL_MARK=", L"VASKEL_LATE="}) {
       if (entry.size() >= name.size() &&
           CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {

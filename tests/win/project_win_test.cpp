@@ -133,4 +133,38 @@ TEST(ProjectWinTest, FindProjectDirFromTheRealExecutable) {
   EXPECT_EQ(project_dir_seen_from(exe), path_text(sub));
 }
 
+// Started through links, the real executable's place counts: a link to the folder
+// and a link to the executable itself, each beside a decoy run_prod.py.
+TEST(ProjectWinTest, FindProjectDirFollowsLinks) {
+  TempDir tmp;
+  const fs::path project = tmp.path() / "project";
+  const fs::path sub = project / "launcher";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(sub);
+  fs::create_directories(elsewhere / "folder-link-parent");
+  fs::copy_file(helper_program("print_project_dir.exe"), sub / "vaskel.exe");
+  write_file(project / "run_prod.py", "");
+  write_file(elsewhere / "run_prod.py", "");
+  write_file(elsewhere / "folder-link-parent" / "run_prod.py", "");
+
+  const fs::path folder_link = elsewhere / "folder-link-parent" / "launcher";
+  const fs::path file_link = elsewhere / "vaskel.exe";
+  ASSERT_TRUE(make_symbolic_link(sub, folder_link));
+  ASSERT_TRUE(make_symbolic_link(sub / "vaskel.exe", file_link));
+  EXPECT_EQ(project_dir_seen_from(folder_link / "vaskel.exe"), path_text(project));
+  EXPECT_EQ(project_dir_seen_from(file_link), path_text(project));
+}
+
+TEST(ProjectWinTest, FinalPathsAreShownWithoutTheirPrefix) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {LR"(\\?\C:\proj\vaskel.exe)", LR"(C:\proj\vaskel.exe)"},
+      {LR"(\\?\UNC\server\share\proj)", LR"(\\server\share\proj)"},
+      {LR"(C:\proj)", LR"(C:\proj)"},
+      {LR"(\\server\share)", LR"(\\server\share)"},
+  };
+  for (const auto& [final_path, shown] : cases) {
+    EXPECT_EQ(without_extended_prefix(final_path), shown) << to_utf8(final_path);
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "launcher/server_child.h"
+#include "probes/text.h"
+#include "probes/tool_run.h"
 #include "probes/windows_util.h"
 #include "project/project.h"
 #include "win_support.h"
@@ -61,6 +63,9 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
   write_file(log_path, "earlier\n");
   ScopedEnv lower("pythonioencoding", "latin-1");
   ScopedEnv mark("VASKEL_MARK", "ção");
+  const EnvironmentCopy environment = copy_environment();
+  // Set after the copy, as Tcl sets HOME: not the server's.
+  ScopedEnv late("VASKEL_LATE", "1");
   const int handles_before = handle_count();
 
   std::string error;
@@ -68,7 +73,7 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
   ASSERT_TRUE(log) << error;
   auto child =
       launch_server_child(path_text(helper_program("child_probe.exe")), {"report", event_value()},
-                          work, *log, {"PYTHONIOENCODING", "utf-8"}, error);
+                          work, *log, environment, {"PYTHONIOENCODING", "utf-8"}, error);
   ASSERT_TRUE(child) << error;
   EXPECT_NE(child_pid_text(*child), "0");
   ASSERT_TRUE(wait_until_ended(*child, 10s));
@@ -84,6 +89,8 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
   EXPECT_NE(text.find("\nenv PYTHONIOENCODING=utf-8\nenv VASKEL_MARK=ção\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("latin-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("VASKEL_LATE"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nstdout-info=read\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("stdin=none"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("to standard error\n")) << text;
   // The log can go now that everyone let go of it.
@@ -149,7 +156,8 @@ TEST_F(ServerChildWinTest, LaunchFailuresNameTheFileAndGiveTheSystemsText) {
   };
   for (const auto& c : cases) {
     error.clear();
-    EXPECT_FALSE(launch_server_child(c.program, {"report", "0"}, c.dir, *log, {"A", "b"}, error));
+    EXPECT_FALSE(launch_server_child(c.program, {"report", "0"}, c.dir, *log, copy_environment(),
+                                     {"A", "b"}, error));
     EXPECT_EQ(error, c.failing + ": " + text_naming(c.code, c.failing)) << c.program;
     EXPECT_EQ(error.find("%1"), std::string::npos) << error;
     EXPECT_EQ(error.find_last_of("\r\n"), std::string::npos) << error;
@@ -191,7 +199,8 @@ TEST_F(ServerChildWinTest, BarePythonComesFromPathNeverTheCurrentFolder) {
   fs::create_directories(log_path.parent_path());
   auto log = open_log_for_append(log_path, error);
   ASSERT_TRUE(log) << error;
-  auto child = launch_server_child("python", {"report", "0"}, work, *log, {"A", "b"}, error);
+  auto child = launch_server_child("python", {"report", "0"}, work, *log, copy_environment(),
+                                   {"A", "b"}, error);
   ASSERT_TRUE(child) << error;
   EXPECT_TRUE(wait_until_ended(*child, 10s));
   release_server_child(*child);
@@ -200,11 +209,57 @@ TEST_F(ServerChildWinTest, BarePythonComesFromPathNeverTheCurrentFolder) {
   EXPECT_FALSE(has_run(stray));
 }
 
+// The value of the "key=" line a child_probe report wrote, or "(none)".
+std::string reported(const std::string& text, const std::string& key) {
+  for (const auto& line : split_lines(text)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "(none)";
+}
+
+// The project's own programs stay outside: Wine 8 refuses (ERROR_INVALID_NAME) to
+// start a program from a folder this deep, even by its short name.
+TEST(LongPathTest, AServerInAProjectDeeperThan260CharactersStartsLogsAndStops) {
+  TempDir tmp("vaskel-long");
+  fs::path project = tmp.path();
+  while (path_text(project).size() <= 300) project /= u8"uma pasta de nome bem comprido, ção";
+  const ProjectPaths paths = project_paths(project);
+  fs::create_directories(project);
+  write_file(paths.RUN_PROD_PATH, "");
+  TempDir tools("vaskel-tools");
+  fs::copy_file(helper_program("child_probe.exe"), tools.path() / "python.exe");
+  PathPrefix on_path(tools.path());
+
+  fs::create_directory(paths.LOG_DIR);
+  std::string error;
+  auto log = open_log_for_append(paths.LOG_PATH, error);
+  ASSERT_TRUE(log) << error;
+  for (const char* mode : {"report", "wait"}) {
+    auto child = launch_server_child(get_python_executable(project),
+                                     {mode, "0", path_text(paths.RUN_PROD_PATH)}, project, *log,
+                                     copy_environment(), {"PYTHONIOENCODING", "utf-8"}, error);
+    ASSERT_TRUE(child) << mode << ": " << error;
+    if (mode == std::string("wait")) {
+      EXPECT_FALSE(child_has_ended(*child));
+      stop_server_child(*child, 2s);
+    }
+    EXPECT_TRUE(wait_until_ended(*child, 10s)) << mode;
+    release_server_child(*child);
+  }
+  close_log(*log);
+  const std::string text = read_file(paths.LOG_PATH);
+  const std::string cwd = reported(text, "cwd");
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(path_from_text(cwd), project, ec)) << cwd;
+  EXPECT_EQ(reported(text, "stdout-info"), "read");
+}
+
 struct StopCase {
   const char* name;
   bool taskkill_on_path;
   bool taskkill_ends_it;
   std::chrono::milliseconds grace;
+  bool taskkill_hangs = false;
 };
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
@@ -217,12 +272,13 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   fs::path taskkill;
   if (c.taskkill_on_path) taskkill = install_stand_in(tools.path(), "taskkill", "", 1);
   if (c.taskkill_ends_it) write_file(tools.path() / "taskkill.kill", "");
+  if (c.taskkill_hangs) write_file(tools.path() / "taskkill.sleep", "600000");
 
   std::string error;
   auto log = open_log_for_append(tmp.path() / "server.log", error);
   ASSERT_TRUE(log) << error;
   auto child = launch_server_child(path_text(helper_program("child_probe.exe")), {"wait"},
-                                   tmp.path(), *log, {"A", "b"}, error);
+                                   tmp.path(), *log, copy_environment(), {"A", "b"}, error);
   ASSERT_TRUE(child) << error;
   EXPECT_FALSE(child_has_ended(*child));
   const std::string pid = child_pid_text(*child);
@@ -234,7 +290,9 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   } else {
     EXPECT_GE(took, c.grace - 50ms);
   }
-  if (c.taskkill_on_path) {
+  // The grace and the kill, and no more: a hung taskkill counts against the grace.
+  EXPECT_LT(took, c.grace + 1500ms);
+  if (c.taskkill_on_path && !c.taskkill_hangs) {
     EXPECT_EQ(recorded_args(taskkill), "/PID\n" + pid + "\n/T\n/F\n");
   }
   release_server_child(*child);
@@ -244,7 +302,8 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
 INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
                          ::testing::Values(StopCase{"TaskkillEndsTheTree", true, true, 8000ms},
                                            StopCase{"TaskkillRefuses", true, false, 400ms},
-                                           StopCase{"NoTaskkill", false, false, 400ms}),
+                                           StopCase{"NoTaskkill", false, false, 400ms},
+                                           StopCase{"TaskkillHangs", true, false, 2000ms, true}),
                          [](const ::testing::TestParamInfo<StopCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -5,6 +5,8 @@
 //   <name>.exit   the exit code (decimal; default 0)
 //   <name>.sleep  milliseconds to wait first
 //   <name>.kill   present: end the process whose id follows "/PID", as taskkill would
+//   <name>.gap    milliseconds: write nothing (an empty write) first, then wait that
+//                 long before the output
 // It always writes a line to standard error, and when done appends its arguments,
 // one per line in UTF-8, to <name>.args: the test sees that it ran, how, and when.
 #include <windows.h>
@@ -64,6 +66,10 @@ int main() {
         CloseHandle(process);
       }
     }
+  }
+  if (read_whole(stem + L".gap", text)) {
+    write_all(STD_OUTPUT_HANDLE, "");
+    Sleep(static_cast<DWORD>(std::atol(text.c_str())));
   }
   std::string output;
   if (read_whole(stem + L".out", output)) write_all(STD_OUTPUT_HANDLE, output);

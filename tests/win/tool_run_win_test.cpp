@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
+
+#include <future>
+#include <thread>
 
 #include "probes/find_program.h"
 #include "probes/text.h"
 #include "probes/tool_run.h"
+#include "probes/windows_util.h"
 #include "project/project.h"
 #include "win_support.h"
 
@@ -116,6 +122,55 @@ TEST_F(ToolRunWinTest, LargeOutputIsReadWhole) {
   const auto out = run_hidden_tool("big", {});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, big);
+}
+
+TEST_F(ToolRunWinTest, AnEmptyWriteIsNotTheEndOfTheOutput) {
+  install_stand_in(tools.path(), "gap", "after the gap\r\n");
+  write_file(tools.path() / "gap.gap", "300");
+  EXPECT_EQ(run_hidden_tool("gap", {}), "after the gap\r\n");
+}
+
+// How many processes run from an executable of that file name.
+int processes_named(const std::wstring& exe_name) {
+  int count = 0;
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (CompareStringOrdinal(entry.szExeFile, -1, exe_name.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Slow: both runs go to the time limit, side by side.
+TEST_F(ToolRunWinTest, AToolThatNeverEndsIsEndedAtTheLimitAndFails) {
+  using namespace std::chrono_literals;
+  install_stand_in(tools.path(), "hangs", "partial\r\n");
+  write_file(tools.path() / "hangs.sleep", "600000");
+  auto hidden = std::async(std::launch::async, [] {
+    std::optional<std::string> out = "(not run)";
+    const auto took = time_of([&] { out = run_hidden_tool("hangs", {"hidden"}); });
+    return std::pair(out, took);
+  });
+  auto silent = std::async(std::launch::async,
+                           [] { return time_of([] { run_tool_silently("hangs", {"silent"}); }); });
+  const auto [out, took] = hidden.get();
+  const auto took_silently = silent.get();
+  EXPECT_EQ(out, std::nullopt);
+  for (const auto t : {took, took_silently}) {
+    EXPECT_GE(t, kToolTimeLimit - 100ms);
+    EXPECT_LT(t, kToolTimeLimit + 3s);
+  }
+  // Both ended (a stand-in records its arguments only when it ends by itself).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (processes_named(L"hangs.exe") > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(processes_named(L"hangs.exe"), 0);
+  EXPECT_EQ(recorded_args(tools.path() / "hangs.exe"), "");
 }
 
 TEST_F(ToolRunWinTest, SilentRunWaitsForTheTool) {

@@ -20,6 +20,12 @@ fs::path install_stand_in(const fs::path& dir, const std::string& name,
 std::string recorded_args(const fs::path& stand_in);
 bool has_run(const fs::path& stand_in);
 
+// Makes `link` a symbolic link to `target`, an existing file or folder. Wine 8 answers
+// CreateSymbolicLinkW with success and makes nothing; there, the link is made on the
+// Linux side below Wine, which Wine follows as Windows follows its own. False when
+// neither works.
+bool make_symbolic_link(const fs::path& target, const fs::path& link);
+
 // Sets (or, with no value, removes) an environment variable for the life of the object.
 class ScopedEnv {
  public:

@@ -292,10 +292,10 @@ class Launcher:
         self.trace_offset = 0
         self.last_status = None
         self.before = visible_x_windows()
-        env = dict(QUIET, WINEDEBUG="-all,trace+font", WINEPATH=winpath(project.tools),
-                   PATH=project.bin + os.pathsep + os.environ["PATH"])
+        self.env = dict(QUIET, WINEDEBUG="-all,trace+font", WINEPATH=winpath(project.tools),
+                        PATH=project.bin + os.pathsep + os.environ["PATH"])
         with open(self.trace, "wb") as trace:
-            self.process = subprocess.Popen([WINE, project.exe], env=env, stdout=trace,
+            self.process = subprocess.Popen([WINE, project.exe], env=self.env, stdout=trace,
                                             stderr=trace, cwd=args.work)
         main = wait_for(lambda: [w for w in windows_titled() if w.cls == "TkTopLevel"
                                  and len(w.of_class("Button")) == 3], 20,
@@ -840,6 +840,75 @@ def scenario_window_fits(project, dpi):
         set_display_dpi(96)
 
 
+def scenario_hung_powershell(project):
+    """Another program on the port while PowerShell never answers: the command-line
+    lookup is given up 30 s after it began, the port-taken display follows within
+    about 35 s, the hung PowerShell is ended, and the window answers again."""
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    other = os.path.join(project.root, "outro app")
+    os.makedirs(other)
+    shutil.copy(project.python, other)
+    project.configure("listen", folder=other)
+    shutil.copy(project.run_prod, os.path.join(other, "app.py"))
+    stranger = project.start_process(os.path.join(other, "python.exe"),
+                                     os.path.join(other, "app.py"), "other.out")
+    wait_for(lambda: port_open(project.port), 10, "the other program's port")
+    hang = os.path.join(project.tools, "powershell.hang")
+    open(hang, "w").close()
+    began = time.monotonic()
+    project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {stranger}"])
+
+    def hung_pids():
+        with open(hang) as f:
+            return [int(p) for p in f.read().split()]
+    wait_for(hung_pids, 10, "PowerShell to be asked")
+    launcher.wait_status("porta em uso por outro processo", timeout=40)
+    took = time.monotonic() - began
+    assert 28 <= took <= 36, f"the port-taken display came after {took:.1f} s"
+    assert not any(running(*hung_pids()).values()), "the hung PowerShell still runs"
+
+    # Answering again: a click acts at once, the status checks go on.
+    launcher.click("browser")
+    wait_for(project.opened_urls, 5, "the browser")
+    launcher.expect("porta em uso por outro processo", start=False, stop=False, browser=True)
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+    assert running(stranger) == {stranger: True}
+
+
+def scenario_environment(project):
+    """The server's environment is the launcher's own with PYTHONIOENCODING=utf-8 and
+    nothing else (no HOME from Tcl when the launcher had none), and it can read its
+    standard output's attributes."""
+    launcher = project.launch()
+    launcher.click("start")
+    wait_for(lambda: project.logged("stdout-attributes"), 10, "the server's report in the log")
+    assert project.logged("stdout-attributes") == ["read"], project.logged("stdout-attributes")
+    assert project.logged("env") == ["PYTHONIOENCODING=utf-8"], project.logged("env")
+
+    def entries(text):
+        # "=C:=C:\dir" entries hold each drive's current folder, which differ.
+        return {line for line in text.splitlines() if line and not line.startswith("=")}
+    with open(os.path.join(os.path.dirname(project.python), "environment.txt"),
+              encoding="utf-8") as f:
+        server = entries(f.read())
+    with tempfile.TemporaryFile() as out:
+        subprocess.run([WINE, os.path.abspath(os.path.join(args.helpers, "win_probe.exe")),
+                        "environment"],
+                       env=launcher.env, stdout=out, stderr=subprocess.DEVNULL, timeout=30,
+                       check=True, cwd=args.work)
+        out.seek(0)
+        launcher_own = entries(out.read().decode())
+    assert not any(e.upper().startswith("HOME=") for e in launcher_own), "the launcher had HOME"
+    added = sorted(server - launcher_own)
+    removed = sorted(launcher_own - server)
+    assert added == ["PYTHONIOENCODING=utf-8"], f"added for the server: {added}"
+    assert removed == [], f"taken from the server: {removed}"
+    launcher.click("stop")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
 SCENARIOS = {
     "start": scenario_start,
     "stop": scenario_stop,
@@ -850,6 +919,8 @@ SCENARIOS = {
     "close": scenario_close,
     "early-exit": scenario_early_exit,
     "unreadable-settings": scenario_unreadable_settings,
+    "hung-powershell": scenario_hung_powershell,
+    "environment": scenario_environment,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):

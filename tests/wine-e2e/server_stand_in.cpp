@@ -10,8 +10,10 @@
 // On standard output (the launcher's log) it writes, one "key value" line each: its
 // pid, the command line, each argument, its working folder, the environment variables
 // a server must or must not get (PYTHONIOENCODING in any letter case, TCL_LIBRARY,
-// TK_LIBRARY), then "listening PORT" once the port is open, and a "tick N" line
-// every 300 ms for as long as it runs.
+// TK_LIBRARY), whether the attributes of its standard output can be read
+// ("stdout-attributes read", as Python's os.fstat needs), then "listening PORT" once
+// the port is open, and a "tick N" line every 300 ms for as long as it runs. Its whole
+// environment goes to environment.txt beside it.
 #include <winsock2.h>
 // After winsock2.h, which must come first.
 #include <windows.h>
@@ -116,6 +118,18 @@ int wmain(int argc, wchar_t** argv) {
     cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
     report += "cwd " + utf8(cwd) + "\n";
     report += environment_report();
+    BY_HANDLE_FILE_INFORMATION info{};
+    report += "stdout-attributes " +
+              (GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &info)
+                   ? std::string("read")
+                   : "error " + std::to_string(GetLastError())) +
+              "\n";
+    // The whole environment, one "NAME=value" line each, beside the program.
+    std::string all;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) all += utf8(p) + "\n";
+    FreeEnvironmentStringsW(block);
+    append_bytes(folder_of(own_path()) + L"\\environment.txt", all);
   }
   write_std(STD_OUTPUT_HANDLE, report);
 

@@ -12,6 +12,8 @@
 //               "PID|command line" lines of all. It writes UTF-8 only when the command
 //               asks for it by setting [Console]::OutputEncoding, and the OEM code page
 //               otherwise, as PowerShell does.
+//   (any)       when a file <name>.hang lies beside it: writes its PID there, then
+//               never ends, as a hung WMI query leaves PowerShell
 //   taskkill    "/PID n" ends n, and with "/T" every process descended from it too; exit
 //               code 128 when n does not run.
 #include <windows.h>
@@ -158,6 +160,12 @@ int wmain(int argc, wchar_t** argv) {
   std::string record = utf8(name);
   for (const auto& arg : args) record += "\t" + utf8(arg);
   append_bytes(dir + L"\\calls.txt", record + "\n");
+  bool hangs = false;
+  read_bytes(dir + L"\\" + name + L".hang", &hangs);
+  if (hangs) {
+    append_bytes(dir + L"\\" + name + L".hang", std::to_string(GetCurrentProcessId()) + "\n");
+    Sleep(INFINITE);
+  }
 
   if (name == L"netstat") return netstat(dir);
   if (name == L"taskkill") return taskkill(args);

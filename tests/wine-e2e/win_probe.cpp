@@ -10,6 +10,8 @@
 //                       while any other handle to it is open; else "busy ERROR"
 //   rename FROM TO      "renamed", or "failed ERROR"
 //   end PID...          ends each process
+//   environment         its own environment, one "NAME=value" line each, as any
+//                       program started the same way gets it
 #include <windows.h>
 
 #include <string>
@@ -96,6 +98,10 @@ int wmain(int argc, wchar_t** argv) {
   } else if (command == L"rename" && argc == 4) {
     out = MoveFileExW(argv[2], argv[3], 0) ? "renamed\n"
                                            : "failed " + error_text(GetLastError()) + "\n";
+  } else if (command == L"environment") {
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) out += utf8(p) + "\n";
+    FreeEnvironmentStringsW(block);
   } else if (command == L"end") {
     for (int i = 2; i < argc; ++i) {
       HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
@@ -108,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     write_std(STD_ERROR_HANDLE,
               "usage: win_probe windows TITLE | running PID... | exclusive PATH"
-              " | rename FROM TO | end PID...\n");
+              " | rename FROM TO | end PID... | environment\n");
     return 2;
   }
   write_std(STD_OUTPUT_HANDLE, out);
