@@ -1,8 +1,9 @@
-"""The real vaskel.exe from the Windows bundle, placed as a direct subfolder of a
-project whose folder name holds spaces, an apostrophe and non-ASCII letters, driven
+"""The real vaskel.exe, copied alone into a direct subfolder of a project whose folder
+name holds spaces, an apostrophe and non-ASCII letters (or the name given), driven
 under Wine by mouse clicks on its real buttons and checked by its effects.
 
-usage: launcher_wine_e2e.py --bundle DIR --helpers DIR --work DIR [--screenshot PNG] SCENARIO
+usage: launcher_wine_e2e.py --exe VASKEL_EXE --helpers DIR --work DIR [--screenshot PNG]
+                            [--project-name NAME] SCENARIO
 
 Runs one scenario (see SCENARIOS at the end) and exits 0 when it passes. Needs WINE
 (the wine64 loader), WINEPREFIX (a prefix made ready by wineboot) and DISPLAY (an X
@@ -175,14 +176,14 @@ def end_wine():
 
 
 class Project:
-    """A project folder with the bundle as a direct subfolder, the stand-in interpreter
-    in its venv, and the stand-in tools and opener of its own."""
+    """A project folder with vaskel.exe alone in a direct subfolder, the stand-in
+    interpreter in its venv, and the stand-in tools and opener of its own."""
 
     def __init__(self, name, port=None):
         end_wine()
         self.root = os.path.join(args.work, name)
         shutil.rmtree(self.root, ignore_errors=True)
-        self.dir = os.path.join(self.root, PROJECT_NAME)
+        self.dir = os.path.join(self.root, args.project_name)
         self.port = port if port and not port_open(port) else free_port()
         self.run_prod = os.path.join(self.dir, "run_prod.py")
         self.log = os.path.join(self.dir, "logs", "server.log")
@@ -192,8 +193,9 @@ class Project:
         with open(self.run_prod, "w") as f:
             f.write("# the stand-in interpreter does not read this\n")
         self.configure("listen")
-        self.exe = os.path.join(self.dir, "vaskel-windows-x64", "vaskel.exe")
-        shutil.copytree(args.bundle, os.path.dirname(self.exe))
+        self.exe = os.path.join(self.dir, "vaskel", "vaskel.exe")
+        os.makedirs(os.path.dirname(self.exe))
+        shutil.copy(args.exe, self.exe)
 
         self.tools = os.path.join(self.root, "tools")
         os.makedirs(self.tools)
@@ -410,9 +412,18 @@ def scenario_start(project):
                 args.screenshot)
 
 
+def user_files():
+    """Every file below the Wine prefix's user folders."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return {os.path.join(d, f) for d, _, files in os.walk(users) for f in files}
+
+
 def scenario_stop(project):
     """Stop of the own child, and of one whose worker holds the port: the port closes,
-    every process of it ends, the status says "parado" and the log is let go."""
+    every process of it ends, the status says "parado" and the log is let go. The
+    launcher unpacks nothing: its folder holds only vaskel.exe, and no file appears in
+    the user folders (temporary and application data)."""
+    files_before = user_files()
     launcher = project.launch()
     for mode, name in (("listen", "server-1.log"), ("worker", "server-2.log")):
         project.configure(mode)
@@ -431,6 +442,9 @@ def scenario_stop(project):
         stops = taskkills(project.calls())
         assert stops[-1:] == [["/PID", str(pids[0]), "/T", "/F"]], f"taskkill runs: {stops}"
         check_log_closed(project, name)
+    assert os.listdir(os.path.dirname(project.exe)) == ["vaskel.exe"], \
+        os.listdir(os.path.dirname(project.exe))
+    assert user_files() == files_before, f"new files: {user_files() - files_before}"
 
 
 def scenario_other_means(project):
@@ -614,10 +628,11 @@ SCENARIOS = {
 def main():
     global args
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--exe", required=True)
     parser.add_argument("--helpers", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--project-name", default=PROJECT_NAME)
     parser.add_argument("scenario", choices=SCENARIOS)
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
