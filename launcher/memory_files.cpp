@@ -182,12 +182,16 @@ const Tcl_ChannelType reader_type = {
     "memory",      TCL_CHANNEL_VERSION_5,
     close_reader,  read_bytes,
     refuse_write,  seek_narrow,
-    nullptr,       nullptr,
+    nullptr,  // setOptionProc
+    nullptr,  // getOptionProc
     watch_nothing, no_handle,
-    nullptr,       nullptr,
-    nullptr,       nullptr,
-    seek_wide,     nullptr,
-    nullptr,
+    nullptr,  // close2Proc
+    nullptr,  // blockModeProc: never blocks
+    nullptr,  // flushProc
+    nullptr,  // handlerProc
+    seek_wide,
+    nullptr,  // threadActionProc
+    nullptr,  // truncateProc
 };
 
 Tcl_Channel open_node(Tcl_Interp* interp, Tcl_Obj* path, int mode, int /*permissions*/) {
@@ -230,8 +234,7 @@ int match_in_folder(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* path, const ch
   if (!node->folder) return TCL_OK;
   const std::string_view below = *inside(path);
   for (const std::string& name : node->entries) {
-    // Case does not matter in a pattern, as in the folders of Windows.
-    if (!Tcl_StringCaseMatch(name.c_str(), pattern, 1)) continue;
+    if (!Tcl_StringCaseMatch(name.c_str(), pattern, 0)) continue;
     const std::string child = below.empty() ? name : std::string(below) + "/" + name;
     if (!wanted_type(mounted->nodes.find(child)->second, types)) continue;
     Tcl_Obj* name_obj = Tcl_NewStringObj(name.data(), static_cast<int>(name.size()));
@@ -242,7 +245,22 @@ int match_in_folder(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* path, const ch
   return TCL_OK;
 }
 
-// Whatever is not served here (changing, linking, loading) fails as on a read-only disk.
+// Tcl takes a missing way to delete as a file already gone, so deleting is refused
+// outright.
+int refuse_delete(Tcl_Obj* /*path*/) {
+  Tcl_SetErrno(EACCES);
+  return -1;
+}
+
+int refuse_remove(Tcl_Obj* path, int /*recursive*/, Tcl_Obj** error_path) {
+  *error_path = path;
+  Tcl_IncrRefCount(path);
+  Tcl_SetErrno(EACCES);
+  return -1;
+}
+
+// Whatever else is not served here (creating, linking, loading) fails as Tcl's own
+// default, "no such file".
 const Tcl_Filesystem memory_filesystem = {
     "memory",
     sizeof(Tcl_Filesystem),
@@ -259,15 +277,15 @@ const Tcl_Filesystem memory_filesystem = {
     access_node,
     open_node,
     match_in_folder,
-    nullptr,    // utimeProc
-    nullptr,    // linkProc
-    nullptr,    // listVolumesProc
-    nullptr,    // fileAttrStringsProc
-    nullptr,    // fileAttrsGetProc
-    nullptr,    // fileAttrsSetProc
-    nullptr,    // createDirectoryProc
-    nullptr,    // removeDirectoryProc
-    nullptr,    // deleteFileProc
+    nullptr,  // utimeProc
+    nullptr,  // linkProc
+    nullptr,  // listVolumesProc
+    nullptr,  // fileAttrStringsProc
+    nullptr,  // fileAttrsGetProc
+    nullptr,  // fileAttrsSetProc
+    nullptr,  // createDirectoryProc
+    refuse_remove,
+    refuse_delete,
     nullptr,    // copyFileProc
     nullptr,    // renameFileProc
     nullptr,    // copyDirectoryProc

@@ -131,7 +131,7 @@ TEST_F(MemoryFilesTest, GlobListsFolders) {
             at("/lib/tk8.6/tk.tcl"));
   EXPECT_EQ(run({"glob", "-directory", at("/lib/tk8.6"), "-types", "d", "*"}),
             at("/lib/tk8.6/ttk"));
-  EXPECT_EQ(run({"glob", "-directory", at("/lib"), "*/TTK/*.TCL"}), at("/lib/tk8.6/ttk/ttk.tcl"));
+  EXPECT_EQ(run({"glob", "-directory", at("/lib"), "*/ttk/*.tcl"}), at("/lib/tk8.6/ttk/ttk.tcl"));
   EXPECT_EQ(run({"glob", "-nocomplain", "-directory", at("/lib"), "*.enc"}), "");
 }
 
@@ -143,7 +143,10 @@ TEST_F(MemoryFilesTest, NothingCanBeChanged) {
   EXPECT_EQ(run({"open", at("/lib/new.tcl"), "w"}).substr(0, 7), "error: ");
   EXPECT_EQ(run({"file", "mkdir", at("/lib/new")}).substr(0, 7), "error: ");
   EXPECT_EQ(run({"file", "delete", file}).substr(0, 7), "error: ");
+  EXPECT_EQ(run({"file", "delete", "-force", at("/lib/tk8.6")}).substr(0, 7), "error: ");
+  EXPECT_EQ(run({"file", "rename", file, at("/lib/tk8.6/renamed.tcl")}).substr(0, 7), "error: ");
   EXPECT_EQ(run({"file", "exists", file}), "1");
+  EXPECT_EQ(run({"file", "exists", at("/lib/tk8.6/ttk/ttk.tcl")}), "1");
   EXPECT_EQ(run({"file", "exists", at("/lib/new")}), "0");
 }
 

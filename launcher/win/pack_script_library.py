@@ -6,7 +6,7 @@ usage: pack_script_library.py TCLTK_LIB_DIR OUTPUT
 
 The archive, all numbers 32-bit little-endian:
     "VASKELFS", the file count, then per file: its path's length, its size, its path
-    (UTF-8, "/"-separated, relative to the library folder: "tcl8.6/init.tcl"); then
+    (UTF-8, "/"-separated, as in an installed tree: "lib/tcl8.6/init.tcl"); then
     the files' bytes, one after the other in the same order.
 
 Left out: time zones, clock's message catalogues, demos, images, the packages nothing
@@ -38,10 +38,11 @@ def main():
         for name in names:
             if any(fnmatch.fnmatchcase(name, p) for p in patterns):
                 with open(os.path.join(lib, folder, name), "rb") as f:
-                    files.append((f"{folder}/{name}".encode(), f.read()))
-    for required in (b"tcl8.6/init.tcl", b"tk8.6/tk.tcl", b"tcl8.6/encoding/cp1252.enc"):
+                    files.append((f"lib/{folder}/{name}".encode(), f.read()))
+    for required in (b"lib/tcl8.6/init.tcl", b"lib/tk8.6/tk.tcl",
+                     b"lib/tcl8.6/encoding/cp1252.enc"):
         if required not in (path for path, _ in files):
-            sys.exit(f"pack_script_library.py: {required.decode()} is missing in {lib}")
+            sys.exit(f"pack_script_library.py: {required.decode()[4:]} is missing in {lib}")
     out = bytearray(b"VASKELFS" + struct.pack("<I", len(files)))
     for path, data in files:
         out += struct.pack("<II", len(path), len(data)) + path

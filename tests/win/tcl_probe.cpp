@@ -1,10 +1,11 @@
 // Starts Tcl and Tk the way vaskel.exe does, with the same resources, and prints what
 // they settled on, one "name=value" line each. Its one argument is a file on disk that
 // Tcl is asked about, through the disk's filesystem beside the one in memory.
-#include <shellapi.h>
 #include <tcl.h>
 #include <tk.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
