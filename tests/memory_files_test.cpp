@@ -99,7 +99,7 @@ TEST_F(MemoryFilesTest, FilesAndFoldersAreSeenAsOnDisk) {
       {{"file", "readable", at("/lib/tk8.6/tk.tcl")}, "1"},
       {{"file", "writable", at("/lib/tk8.6/tk.tcl")}, "0"},
       // Only the mount's own folder, not a name that merely starts like it.
-      {{"file", "exists", at("x/lib")}, "0"},
+      {{"file", "exists", at("lib/tcl8.6/init.tcl")}, "0"},
   };
   for (const auto& [words, expected] : cases) {
     EXPECT_EQ(run(words), expected) << words[1] << " " << words[2];
