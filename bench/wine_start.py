@@ -40,7 +40,7 @@ def winpath(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def start_once(watch, cmd, env, cwd, out):
+def start_once(watch, cmd, cwd, env, out):
     """Start → end of the first paint (seconds) and peak RSS (KiB) of one run."""
     watch.drain()
     t0 = time.monotonic()
@@ -88,7 +88,7 @@ def main():
         watch = xwatch.Watcher()
         out = os.path.join(tmp, "time.out")
         for cmd, cwd in programs.values():
-            start_once(watch, cmd, env, cwd, out)
+            start_once(watch, cmd, cwd, env, out)
         log(f"start under Wine: {RUNS} runs each, alternating")
         starts = {name: [] for name in programs}
         rss = {name: [] for name in programs}
