@@ -57,22 +57,23 @@ std::optional<Tree> parse(std::string_view archive, std::string_view root) {
     in.remove_prefix(*name_size);
   }
   for (const auto& [path, size] : files) {
-    if (in.size() < size || path.empty() || path.front() == '/' || path.back() == '/') {
+    if (in.size() < size || path.empty() || path.front() == '/' || path.back() == '/' ||
+        path.find("//") != std::string::npos) {
       return std::nullopt;
     }
-    Node& file = tree.nodes[path];
-    if (file.folder) return std::nullopt;
-    file.bytes = in.substr(0, size);
+    const auto [file, added] = tree.nodes.try_emplace(path);
+    if (!added) return std::nullopt;  // twice, or a folder already
+    file->second.bytes = in.substr(0, size);
     in.remove_prefix(size);
     // Every folder above it, each listing the next step down.
     for (size_t end = path.size(); end != std::string::npos && end > 0;) {
       const size_t slash = path.rfind('/', end - 1);
       const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
       const size_t start = slash == std::string::npos ? 0 : slash + 1;
-      Node& folder = tree.nodes[parent];
-      if (!folder.bytes.empty()) return std::nullopt;
-      folder.folder = true;
-      folder.entries.insert(path.substr(start, end - start));
+      const auto [folder, new_folder] = tree.nodes.try_emplace(parent);
+      if (!new_folder && !folder->second.folder) return std::nullopt;  // a file already
+      folder->second.folder = true;
+      folder->second.entries.insert(path.substr(start, end - start));
       end = slash;
     }
   }

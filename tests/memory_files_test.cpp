@@ -80,6 +80,9 @@ TEST(MemoryFilesMalformedTest, RefusesBrokenArchives) {
       {"cut in the data", good.substr(0, good.size() - 1)},
       {"a file over a folder", archive_of({{"a/b", "x"}, {"a", "y"}})},
       {"a folder over a file", archive_of({{"a", "y"}, {"a/b", "x"}})},
+      {"a folder over an empty file", archive_of({{"a", ""}, {"a/b", "x"}})},
+      {"the same path twice", archive_of({{"a/b", "x"}, {"a/b", "y"}})},
+      {"an empty step", archive_of({{"a//b", "x"}})},
       {"absolute path", archive_of({{"/a", "x"}})},
   };
   for (const auto& [name, bytes] : cases) {
