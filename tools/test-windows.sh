@@ -124,10 +124,14 @@ for scenario in start stop other-means other-program message-boxes close; do
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
 done
-# A project folder name beyond the Basic Multilingual Plane.
-check "Wine end to end: stop, in a folder with an emoji" timeout 180 python3 \
-  tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e \
-  --work "$work/e2e" --project-name "proj 🚀 ção" stop
+# A project folder name beyond the Basic Multilingual Plane: started and stopped by
+# clicks, and the message boxes that name the folder.
+for scenario in stop message-boxes; do
+  check "Wine end to end: $scenario, in a folder with an emoji" timeout 180 python3 \
+    tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe \
+    --helpers build-win/tests/win/wine-e2e --work "$work/e2e" --project-name "proj 🚀 ção" \
+    "$scenario"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
