@@ -80,20 +80,40 @@ std::optional<Tree> parse(std::string_view archive, std::string_view root) {
   return tree;
 }
 
+// The part of `text` below the mount, or nothing when it lies outside.
+std::optional<std::string_view> below_root(std::string_view text) {
+  if (!text.starts_with(mounted->root)) return std::nullopt;
+  text.remove_prefix(mounted->root.size());
+  if (!text.empty() && text.front() != '/') return std::nullopt;  // "//./vaskelx"
+  while (text.starts_with('/')) text.remove_prefix(1);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether every step of a path below the mount is a name ("." and ".." are not).
+bool plain(std::string_view below) {
+  for (size_t start = 0; start <= below.size();) {
+    const size_t end = std::min(below.find('/', start), below.size());
+    const std::string_view step = below.substr(start, end - start);
+    if (step == "." || step == ".." || step.find('\\') != std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The path below the mount of a path Tcl asks about, or nothing when it lies outside.
-// Tcl has made it absolute and resolved "." and ".." already.
+// A path written as the mount's own (those Tcl builds from tcl_library) is taken as it
+// is: the system's normalisation, which asks the disk about each step, never gets to
+// reshape it. Others are taken as Tcl normalises them.
 std::optional<std::string_view> inside(Tcl_Obj* path) {
+  int size = 0;
+  const char* text = Tcl_GetStringFromObj(path, &size);
+  const auto below = below_root(std::string_view(text, static_cast<size_t>(size)));
+  if (below && plain(*below)) return below;
   Tcl_Obj* normal = Tcl_FSGetNormalizedPath(nullptr, path);
   if (normal == nullptr) return std::nullopt;
-  int size = 0;
-  const char* text = Tcl_GetStringFromObj(normal, &size);
-  std::string_view rest(text, static_cast<size_t>(size));
-  if (!rest.starts_with(mounted->root)) return std::nullopt;
-  rest.remove_prefix(mounted->root.size());
-  if (!rest.empty() && rest.front() != '/') return std::nullopt;  // "//./vaskelx"
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  return rest;
+  text = Tcl_GetStringFromObj(normal, &size);
+  return below_root(std::string_view(text, static_cast<size_t>(size)));
 }
 
 const Node* node_at(Tcl_Obj* path) {
