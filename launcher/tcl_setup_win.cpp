@@ -1,25 +1,21 @@
-// The bundle is flat: vaskel.exe, the Tcl/Tk DLLs and lib\tcl8.6, lib\tk8.6 side by
-// side. Tcl looks for its library in <exe folder>\..\lib only, so it is told here,
-// through the interpreter rather than TCL_LIBRARY, which the server would inherit.
+// Tcl and Tk are linked into vaskel.exe, and their script libraries travel inside it as
+// a resource, served to Tcl from memory below a fixed path. The path names no folder on
+// disk, so it holds whatever the executable's own path holds (Tcl 8.6 cannot open a
+// path with characters beyond the Basic Multilingual Plane), and nothing is unpacked.
+// Tcl is told where its library is through the interpreter rather than TCL_LIBRARY,
+// which the server would inherit.
 #include <windows.h>
 
+#include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "launcher/launcher_app.h"
+#include "launcher/memory_files.h"
 #include "launcher/tcl_setup.h"
 #include "probes/windows_util.h"
-#include "project/platform.h"
-
-namespace fs = std::filesystem;
 
 namespace {
-
-std::string tcl_path(const fs::path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
 
 Tcl_Obj* new_string(std::string_view text) {
   return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
@@ -55,24 +51,28 @@ bool create_photo(Tcl_Interp* interp, const std::string& name, std::string_view 
 }  // namespace
 
 void prepare_tcl_library(Tcl_Interp* interp) {
-  const fs::path library = own_executable_path().parent_path() / "lib" / "tcl8.6";
-  std::error_code ec;
-  if (!fs::exists(library / "init.tcl", ec)) return;  // a Tcl of the usual layout
+  // "//./" starts a device path on Windows: Tcl's look at the disk while normalising it
+  // ends at once, and no network share is ever asked about.
+  constexpr std::string_view kRoot = "//./vaskel";
+  const std::string_view archive =
+      resource_bytes(GetModuleHandleW(nullptr), L"VASKEL_SCRIPTS", RT_RCDATA);
+  if (!mount_memory_files(archive, kRoot)) return;  // Tcl_Init then says what is missing
+  const std::string library = std::string(kRoot) + "/lib/tcl8.6";
 
-  // Tcl_FindExecutable already looked for the system encoding in the wrong place and
-  // settled for a fallback: now that the encodings can be found, ask again.
+  // Tcl_FindExecutable looked for the system encoding before the library was there
+  // and settled for a fallback: now that the encodings can be found, ask again.
   Tcl_Obj* encodings = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(encodings);
-  Tcl_ListObjAppendElement(nullptr, encodings, new_string(tcl_path(library / "encoding")));
+  Tcl_ListObjAppendElement(nullptr, encodings, new_string(library + "/encoding"));
   Tcl_SetEncodingSearchPath(encodings);
   Tcl_DecrRefCount(encodings);
   Tcl_DString name;
   Tcl_SetSystemEncoding(nullptr, Tcl_GetEncodingNameFromEnvironment(&name));
   Tcl_DStringFree(&name);
 
-  // Tcl_Init takes a set tcl_library as the one place to look; Tk then finds lib\tk8.6
+  // Tcl_Init takes a set tcl_library as the one place to look; Tk then finds tk8.6
   // beside it through auto_path.
-  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(tcl_path(library)), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(library), TCL_GLOBAL_ONLY);
 }
 
 void use_program_icon(Tcl_Interp* interp) {

@@ -10,6 +10,15 @@
 #
 #   TCLTK=$(tools/build-tcltk-win.sh)
 #
+# With --static the same sources are built as static libraries instead (zlib
+# compiled into Tcl), for a program that carries Tcl and Tk inside it, cached in
+#
+#   ${VASKEL_CACHE:-$HOME/.cache/vaskel}/tcltk-win64-static-<tcl source version>
+#
+# with lib/libtcl86.a lib/libtk86.a, include/, the script libraries as above, and
+# rc/ (Tk's win/rc: tk_base.rc and the cursors it names, for the program's
+# resources). The DLL build stays what wish86.exe and the benchmark use.
+#
 # Layout of the folder:
 #   bin/      tcl86.dll tk86.dll zlib1.dll tclsh86.exe wish86.exe
 #   lib/      libtcl86.dll.a libtk86.dll.a libtclstub86.a libtkstub86.a
@@ -26,6 +35,11 @@ set -euo pipefail
 
 # Everything goes to stderr except the final path (fd 3 = real stdout).
 exec 3>&1 1>&2
+
+STATIC=0
+if [ "${1:-}" = --static ]; then STATIC=1; fi
+KIND=tcltk-win64
+[ "$STATIC" -eq 1 ] && KIND=tcltk-win64-static
 
 HOST=x86_64-w64-mingw32
 CACHE_ROOT=${VASKEL_CACHE:-$HOME/.cache/vaskel}
@@ -223,7 +237,7 @@ fi
 [ -n "$TCL_VER" ] || die "apt knows no source package tcl8.6 (deb-src entry missing?)"
 [ -n "$TK_VER" ] || die "apt knows no source package tk8.6 (deb-src entry missing?)"
 
-FINAL="$CACHE_ROOT/tcltk-win64-$TCL_VER"
+FINAL="$CACHE_ROOT/$KIND-$TCL_VER"
 if [ -f "$FINAL/.complete" ]; then
     printf '%s\n' "$FINAL" >&3
     exit 0
@@ -231,10 +245,10 @@ fi
 
 mkdir -p "$CACHE_ROOT"
 CACHE_ROOT=$(cd "$CACHE_ROOT" && pwd -P)
-FINAL="$CACHE_ROOT/tcltk-win64-$TCL_VER"
+FINAL="$CACHE_ROOT/$KIND-$TCL_VER"
 
 # One builder at a time; re-check after getting the lock.
-exec 9>"$CACHE_ROOT/.tcltk-win64.lock"
+exec 9>"$CACHE_ROOT/.$KIND.lock"
 flock 9
 if [ -f "$FINAL/.complete" ]; then
     printf '%s\n' "$FINAL" >&3
@@ -247,11 +261,11 @@ fi
 ensure_packages
 
 # Left over by a builder that was killed (we hold the lock, so none runs).
-rm -rf "$CACHE_ROOT"/.tmp-tcltk-win64-*
+rm -rf "$CACHE_ROOT"/.tmp-"$KIND"-[0-9]*
 
 START=$(date +%s)
-WORK=$(mktemp -d "$CACHE_ROOT/.tmp-tcltk-win64-$TCL_VER.XXXXXX")
-LOG="$CACHE_ROOT/tcltk-win64-$TCL_VER.build.log"
+WORK=$(mktemp -d "$CACHE_ROOT/.tmp-$KIND-$TCL_VER.XXXXXX")
+LOG="$CACHE_ROOT/$KIND-$TCL_VER.build.log"
 : >"$LOG"
 CHILD=""
 cleanup() {
@@ -315,12 +329,14 @@ extract_orig tk8.6 "$SRC/tk"
 #    compat/zlib/win64/{zlib1.dll,libz.dll.a} that the Tcl build links
 #    against and installs).
 # ---------------------------------------------------------------------------
-log "building zlib1.dll"
-cp -a "$SRC/tcl/compat/zlib" "$WORK/zlib"
-run_step "$WORK/zlib" make -f win32/Makefile.gcc -j"$JOBS" \
-    PREFIX="$HOST-" zlib1.dll libz.dll.a
-mkdir -p "$SRC/tcl/compat/zlib/win64"
-cp "$WORK/zlib/zlib1.dll" "$WORK/zlib/libz.dll.a" "$SRC/tcl/compat/zlib/win64/"
+if [ "$STATIC" -eq 0 ]; then
+    log "building zlib1.dll"
+    cp -a "$SRC/tcl/compat/zlib" "$WORK/zlib"
+    run_step "$WORK/zlib" make -f win32/Makefile.gcc -j"$JOBS" \
+        PREFIX="$HOST-" zlib1.dll libz.dll.a
+    mkdir -p "$SRC/tcl/compat/zlib/win64"
+    cp "$WORK/zlib/zlib1.dll" "$WORK/zlib/libz.dll.a" "$SRC/tcl/compat/zlib/win64/"
+fi
 
 # ---------------------------------------------------------------------------
 # 4. Tcl and Tk. prefix = final folder (so tclConfig.sh/tkConfig.sh are
@@ -329,20 +345,26 @@ cp "$WORK/zlib/zlib1.dll" "$WORK/zlib/libz.dll.a" "$SRC/tcl/compat/zlib/win64/"
 ROOT="$WORK/root"
 mkdir -p "$WORK/build-tcl" "$WORK/build-tk" "$ROOT"
 
+SHARED=()
+[ "$STATIC" -eq 1 ] && SHARED=(--disable-shared)
+
 log "building Tcl (make -j$JOBS)"
 run_step "$WORK/build-tcl" "$SRC/tcl/win/configure" --host="$HOST" \
-    --enable-64bit --prefix="$FINAL"
+    --enable-64bit --prefix="$FINAL" "${SHARED[@]}"
 run_step "$WORK/build-tcl" make -j"$JOBS"
 run_step "$WORK/build-tcl" make install INSTALL_ROOT="$ROOT"
 
 log "building Tk (make -j$JOBS)"
 run_step "$WORK/build-tk" "$SRC/tk/win/configure" --host="$HOST" \
-    --enable-64bit --prefix="$FINAL" --with-tcl="$WORK/build-tcl"
+    --enable-64bit --prefix="$FINAL" --with-tcl="$WORK/build-tcl" "${SHARED[@]}"
 run_step "$WORK/build-tk" make -j"$JOBS"
 run_step "$WORK/build-tk" make install INSTALL_ROOT="$ROOT"
 
 STAGE="$ROOT$FINAL"
 rm -rf "$STAGE/lib/tk8.6/demos"
+if [ "$STATIC" -eq 1 ]; then
+    cp -r "$SRC/tk/win/rc" "$STAGE/rc"
+fi
 
 # tclConfig.sh/tkConfig.sh name the (deleted) build and source trees in
 # their *_BUILD_* and *_SRC_DIR values; point those at the final folder.
@@ -361,14 +383,19 @@ fi
 # ---------------------------------------------------------------------------
 # 5. Check the result before it is marked complete.
 # ---------------------------------------------------------------------------
-for f in bin/tcl86.dll bin/tk86.dll bin/zlib1.dll \
-         lib/libtcl86.dll.a lib/libtk86.dll.a \
+if [ "$STATIC" -eq 1 ]; then
+    BUILT=(lib/libtcl86.a lib/libtk86.a rc/tk_base.rc)
+else
+    BUILT=(bin/tcl86.dll bin/tk86.dll bin/zlib1.dll lib/libtcl86.dll.a lib/libtk86.dll.a)
+fi
+for f in "${BUILT[@]}" \
          lib/libtclstub86.a lib/libtkstub86.a \
          include/tcl.h include/tk.h \
          lib/tcl8.6/init.tcl lib/tk8.6/tk.tcl; do
     [ -f "$STAGE/$f" ] || die "missing from the build: $f"
 done
 for f in "$STAGE"/bin/*.dll "$STAGE"/bin/*.exe; do
+    [ -f "$f" ] || continue
     if "$HOST-objdump" -p "$f" | grep -i 'DLL Name' \
             | grep -q -i -E 'libgcc|libwinpthread|libstdc\+\+'; then
         die "$(basename "$f") needs a mingw runtime DLL"

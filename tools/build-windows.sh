@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Cross-builds vaskel.exe and the Windows unit tests into build-win/ with mingw-w64,
-# against Tcl/Tk 8.6 built (once, cached) by tools/build-tcltk-win.sh. Installs the
-# Debian packages it needs (as root, or through sudo). Safe to run again: only what
-# changed is rebuilt.
+# against Tcl/Tk 8.6 built as static libraries (once, cached) by
+# tools/build-tcltk-win.sh. Installs the Debian packages it needs (as root, or through
+# sudo). Safe to run again: only what changed is rebuilt.
 #
 #   tools/build-windows.sh            # build-win/vaskel.exe, build-win/tests/win/*.exe
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build \
-  googletest
+  googletest python3
 
 started=$(date +%s)
-TCLTK=$(tools/build-tcltk-win.sh | tail -1)
+TCLTK=$(tools/build-tcltk-win.sh --static | tail -1)
 echo "Tcl/Tk for Windows: $TCLTK ($(( $(date +%s) - started )) s)" >&2
 
 started=$(date +%s)

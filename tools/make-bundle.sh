@@ -1,27 +1,16 @@
 #!/usr/bin/env bash
-# Builds vaskel.exe (tools/build-windows.sh) and makes the folder a Windows user drops
-# into the project, and its zip:
+# Builds vaskel.exe (tools/build-windows.sh) and leaves the one file a Windows user drops
+# into the project folder or a direct subfolder of it:
 #
-#   dist/vaskel-windows-x64/      vaskel.exe, tcl86.dll, tk86.dll, zlib1.dll,
-#                                 lib/tcl8.6, lib/tk8.6 (flat: the exe finds lib/ beside it)
-#   dist/vaskel-windows-x64.zip   the same folder, zipped
+#   dist/vaskel.exe   the launcher with Tcl/Tk and their script libraries inside
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh zip
 tools/build-windows.sh
 
-TCLTK=$(sed -n 's/^TCLTK_ROOT:PATH=//p' build-win/CMakeCache.txt)
-name=vaskel-windows-x64
-out=dist/$name
-rm -rf "$out" "dist/$name.zip"
-mkdir -p "$out/lib"
-cp build-win/vaskel.exe "$out/"
-cp "$TCLTK/bin/tcl86.dll" "$TCLTK/bin/tk86.dll" "$TCLTK/bin/zlib1.dll" "$out/"
-cp -r "$TCLTK/lib/tcl8.6" "$TCLTK/lib/tk8.6" "$out/lib/"
-rm -rf "$out/lib/tk8.6/demos"
-x86_64-w64-mingw32-strip "$out/vaskel.exe"
-# Fixed times and order make the zip the same from one run to the next.
-find "$out" -exec touch -d '2000-01-01 00:00:00' {} +
-(cd dist && find "$name" | LC_ALL=C sort | zip -q -X -@ "$name.zip")
-echo "$PWD/$out"
+mkdir -p dist
+# The folder and zip of earlier builds, which needed DLLs and lib\ beside the program.
+rm -rf dist/vaskel-windows-x64 dist/vaskel-windows-x64.zip
+x86_64-w64-mingw32-strip -o dist/vaskel.exe.tmp build-win/vaskel.exe
+mv dist/vaskel.exe.tmp dist/vaskel.exe
+echo "$PWD/dist/vaskel.exe"

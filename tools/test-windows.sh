@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Windows bundle (tools/make-bundle.sh) and tests it under Wine:
-#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe);
-#   2. dist/vaskel-windows-x64.zip unpacked as a subfolder of a project whose folder
-#      name is not ASCII: vaskel.exe must show its window "Vaskel", keep it for 3 s,
-#      and show no other window (an error box would be one);
-#   3. the bundle end to end (tests/wine-e2e/launcher_wine_e2e.py), one check per
+# Builds dist/vaskel.exe (tools/make-bundle.sh) and tests it under Wine:
+#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), and that vaskel.exe
+#      imports only Windows' own DLLs;
+#   2. dist/vaskel.exe copied alone into a subfolder of a project whose folder name is
+#      not ASCII: it must show its window "Vaskel", keep it for 3 s, and show no other
+#      window (an error box would be one);
+#   3. vaskel.exe end to end (tests/wine-e2e/launcher_wine_e2e.py), one check per
 #      scenario: clicks on the real buttons of the real vaskel.exe, with stand-in
 #      tools and server built into build-win/tests/win/wine-e2e/. The start scenario
 #      leaves a screenshot of the running window in build-win/screenshot-wine-running.png
@@ -18,7 +19,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick unzip python3 || exit 1
+tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick python3 || exit 1
 tools/make-bundle.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
 
 WINE=/usr/lib/wine/wine64
@@ -87,13 +88,31 @@ oem_850_tests() {
 }
 check "Windows PowerShell lookups under OEM code page 850" oem_850_tests
 
-# The bundle, unzipped into a project as a direct subfolder.
+
+# One file: nothing but the system's own DLLs may be needed beside it.
+system_dlls_only() {
+  local dll dlls bad=0
+  dlls=$(x86_64-w64-mingw32-objdump -p dist/vaskel.exe | sed -n 's/^\s*DLL Name: //p')
+  [ -n "$dlls" ] || return 1
+  for dll in $dlls; do
+    case "${dll,,}" in
+      advapi32.dll | comctl32.dll | comdlg32.dll | gdi32.dll | imm32.dll | kernel32.dll | \
+        msvcrt.dll | netapi32.dll | ole32.dll | oleaut32.dll | shell32.dll | user32.dll | \
+        userenv.dll | ws2_32.dll) ;;
+      *) echo "vaskel.exe imports $dll" >&2; bad=1 ;;
+    esac
+  done
+  return $bad
+}
+check "vaskel.exe imports only Windows' own DLLs" system_dlls_only
+
+# vaskel.exe alone in a direct subfolder of a project.
 project="$work/projeto ção"
-mkdir -p "$project"
+mkdir -p "$project/vaskel"
 printf 'print("stand-in server")\n' >"$project/run_prod.py"
 printf 'FLASK_PORT=5123\n' >"$project/config.env"
-unzip -q dist/vaskel-windows-x64.zip -d "$project"
-timeout 60 "$WINE" "$project/vaskel-windows-x64/vaskel.exe" >"$work/vaskel.out" 2>&1 &
+cp dist/vaskel.exe "$project/vaskel/"
+timeout 60 "$WINE" "$project/vaskel/vaskel.exe" >"$work/vaskel.out" 2>&1 &
 vaskel_pid=$!
 
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vaskel$' 2>/dev/null | head -1)
@@ -113,14 +132,22 @@ for scenario in start stop other-means look-alikes other-program message-boxes c
     early-exit unreadable-settings hung-powershell environment; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
-    --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
+    --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
+done
+# A project folder name beyond the Basic Multilingual Plane: started and stopped by
+# clicks, and the message boxes that name the folder.
+for scenario in stop message-boxes; do
+  check "Wine end to end: $scenario, in a folder with an emoji" timeout 180 python3 \
+    tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe \
+    --helpers build-win/tests/win/wine-e2e --work "$work/e2e" --project-name "proj 🚀 ção" \
+    "$scenario"
 done
 
 for dpi in 96 120 144 192; do
   check "Wine window fits at $dpi dpi" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
-    --bundle dist/vaskel-windows-x64 --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
+    --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot "build-win/screenshot-wine-$dpi.png" "window-fits-$dpi"
 done
 

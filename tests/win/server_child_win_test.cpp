@@ -171,9 +171,9 @@ TEST_F(ServerChildWinTest, ExitStatusOnceEnded) {
   ASSERT_TRUE(log) << error;
   // The probe ends with 2 when it does not know what it is asked.
   auto quick = launch_server_child(path_text(helper_program("child_probe.exe")), {"unknown"},
-                                   tmp.path(), *log, {"A", "b"}, error);
+                                   tmp.path(), *log, copy_environment(), {"A", "b"}, error);
   auto waiting = launch_server_child(path_text(helper_program("child_probe.exe")), {"wait"},
-                                     tmp.path(), *log, {"A", "b"}, error);
+                                     tmp.path(), *log, copy_environment(), {"A", "b"}, error);
   ASSERT_TRUE(quick && waiting) << error;
   ASSERT_TRUE(wait_until_ended(*quick, 10s));
   EXPECT_EQ(child_exit_status(*quick), 2ul);

@@ -1,14 +1,25 @@
-// Starts Tcl and Tk the way vaskel.exe does and prints what they settled on, one
-// "name=value" line each, for the test that runs it from a flat folder.
+// Starts Tcl and Tk the way vaskel.exe does, with the same resources, and prints what
+// they settled on, one "name=value" line each. Its one argument is a file on disk that
+// Tcl is asked about, through the disk's filesystem beside the one in memory.
+//
+// With the arguments "window" and a project folder it builds the launcher's window on
+// that project instead and prints what Tk made of it at this display's scale: the
+// scaling, the minimum size, and for the window and each widget its place relative to
+// the window, its size and the size it asks for.
 #include <tcl.h>
 #include <tk.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "launcher/launcher_app.h"
 #include "launcher/tcl_call.h"
 #include "launcher/tcl_setup.h"
+#include "probes/windows_util.h"
 
 namespace {
 
@@ -20,6 +31,36 @@ std::string value_of(Tcl_Interp* interp, std::initializer_list<std::string_view>
   return tcl_call(interp, command) == TCL_OK ? tcl_result(interp) : "error: " + tcl_result(interp);
 }
 
+std::vector<std::string> arguments() {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> result;
+  for (int i = 1; i < count; ++i) result.push_back(to_utf8(words[i]));
+  LocalFree(words);
+  return result;
+}
+
+void report_window(Tcl_Interp* interp, const std::string& project_dir) {
+  LauncherApp app(interp, project_paths(path_from_text(project_dir)));
+  tcl_call(interp, {"update"});
+  print("scaling", value_of(interp, {"tk", "scaling"}));
+  print("minsize", value_of(interp, {"wm", "minsize", "."}));
+  for (const char* w : {".", ".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
+                        ".c.actions.stop", ".c.actions.browser", ".c.footer"}) {
+    const std::string x = value_of(interp, {"winfo", "rootx", w});
+    const std::string y = value_of(interp, {"winfo", "rooty", w});
+    const std::string x0 = value_of(interp, {"winfo", "rootx", "."});
+    const std::string y0 = value_of(interp, {"winfo", "rooty", "."});
+    print(std::string("widget ") + w, std::to_string(std::stoi(x) - std::stoi(x0)) + " " +
+                                          std::to_string(std::stoi(y) - std::stoi(y0)) + " " +
+                                          value_of(interp, {"winfo", "width", w}) + " " +
+                                          value_of(interp, {"winfo", "height", w}) + " " +
+                                          value_of(interp, {"winfo", "reqwidth", w}) + " " +
+                                          value_of(interp, {"winfo", "reqheight", w}));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -28,24 +69,30 @@ int main() {
   prepare_tcl_library(interp);
   if (Tcl_Init(interp) != TCL_OK) {
     print("tcl_init", tcl_result(interp));
-    return 1;
+    return 0;
   }
   print("encoding", value_of(interp, {"encoding", "system"}));
   print("ansi", "cp" + std::to_string(GetACP()));
   print("library", value_of(interp, {"info", "library"}));
   if (Tk_Init(interp) != TCL_OK) {
     print("tk_init", tcl_result(interp));
-    return 1;
+    return 0;
+  }
+  const std::vector<std::string> args = arguments();
+  if (args.size() == 2 && args[0] == "window") {
+    use_program_icon(interp);
+    report_window(interp, args[1]);
+    Tcl_DeleteInterp(interp);
+    return 0;
   }
   print("tk_library", value_of(interp, {"set", "tk_library"}));
+  print("disk_file", value_of(interp, {"file", "exists", args.empty() ? "" : args[0]}));
   use_program_icon(interp);
   print("images", value_of(interp, {"image", "names"}));
   // What the launcher set for itself must not be in what its children inherit.
-  for (const char* name : {"TCL_LIBRARY", "TK_LIBRARY"}) {
+  for (const wchar_t* name : {L"TCL_LIBRARY", L"TK_LIBRARY"}) {
     wchar_t buffer[8];
-    const bool present =
-        GetEnvironmentVariableW(std::wstring(name, name + strlen(name)).c_str(), buffer, 8) > 0;
-    print(name, present ? "set" : "unset");
+    print(to_utf8(name), GetEnvironmentVariableW(name, buffer, 8) > 0 ? "set" : "unset");
   }
   Tcl_DeleteInterp(interp);
   return 0;

@@ -1,8 +1,9 @@
-"""The real vaskel.exe from the Windows bundle, placed as a direct subfolder of a
-project whose folder name holds spaces, an apostrophe and non-ASCII letters, driven
+"""The real vaskel.exe, copied alone into a direct subfolder of a project whose folder
+name holds spaces, an apostrophe and non-ASCII letters (or the name given), driven
 under Wine by mouse clicks on its real buttons and checked by its effects.
 
-usage: launcher_wine_e2e.py --bundle DIR --helpers DIR --work DIR [--screenshot PNG] SCENARIO
+usage: launcher_wine_e2e.py --exe VASKEL_EXE --helpers DIR --work DIR [--screenshot PNG]
+                            [--project-name NAME] SCENARIO
 
 Runs one scenario (see SCENARIOS at the end) and exits 0 when it passes. Needs WINE
 (the wine64 loader), WINEPREFIX (a prefix made ready by wineboot) and DISPLAY (an X
@@ -177,14 +178,14 @@ def end_wine():
 
 
 class Project:
-    """A project folder with the bundle as a direct subfolder, the stand-in interpreter
-    in its venv, and the stand-in tools and opener of its own."""
+    """A project folder with vaskel.exe alone in a direct subfolder, the stand-in
+    interpreter in its venv, and the stand-in tools and opener of its own."""
 
     def __init__(self, name, port=None):
         end_wine()
         self.root = os.path.join(args.work, name)
         shutil.rmtree(self.root, ignore_errors=True)
-        self.dir = os.path.join(self.root, PROJECT_NAME)
+        self.dir = os.path.join(self.root, args.project_name)
         self.port = port if port and not port_open(port) else free_port()
         self.run_prod = os.path.join(self.dir, "run_prod.py")
         self.log = os.path.join(self.dir, "logs", "server.log")
@@ -194,8 +195,9 @@ class Project:
         with open(self.run_prod, "w") as f:
             f.write("# the stand-in interpreter does not read this\n")
         self.configure("listen")
-        self.exe = os.path.join(self.dir, "vaskel-windows-x64", "vaskel.exe")
-        shutil.copytree(args.bundle, os.path.dirname(self.exe))
+        self.exe = os.path.join(self.dir, "vaskel", "vaskel.exe")
+        os.makedirs(os.path.dirname(self.exe))
+        shutil.copy(args.exe, self.exe)
 
         self.tools = os.path.join(self.root, "tools")
         os.makedirs(self.tools)
@@ -412,9 +414,18 @@ def scenario_start(project):
                 args.screenshot)
 
 
+def user_files():
+    """Every file below the Wine prefix's user folders."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return {os.path.join(d, f) for d, _, files in os.walk(users) for f in files}
+
+
 def scenario_stop(project):
     """Stop of the own child, and of one whose worker holds the port: the port closes,
-    every process of it ends, the status says "parado" and the log is let go."""
+    every process of it ends, the status says "parado" and the log is let go. The
+    launcher unpacks nothing: its folder holds only vaskel.exe, and no file appears in
+    the user folders (temporary and application data)."""
+    files_before = user_files()
     launcher = project.launch()
     for mode, name in (("listen", "server-1.log"), ("worker", "server-2.log")):
         project.configure(mode)
@@ -433,6 +444,9 @@ def scenario_stop(project):
         stops = taskkills(project.calls())
         assert stops[-1:] == [["/PID", str(pids[0]), "/T", "/F"]], f"taskkill runs: {stops}"
         check_log_closed(project, name)
+    assert os.listdir(os.path.dirname(project.exe)) == ["vaskel.exe"], \
+        os.listdir(os.path.dirname(project.exe))
+    assert user_files() == files_before, f"new files: {user_files() - files_before}"
 
 
 def scenario_other_means(project):
@@ -741,26 +755,6 @@ def scenario_close(project):
 WIDGETS = (".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
            ".c.actions.stop", ".c.actions.browser", ".c.footer")
 
-# Appended to the test's copy of Tk's own start-up script: once the launcher has built
-# its window and run its first status check, writes down what Tk sees of it. The
-# launcher itself has no way to report this.
-WINDOW_REPORT = """
-after 1000 {
-    update
-    set out [open [file join [file dirname [info nameofexecutable]] window.txt] w]
-    fconfigure $out -encoding utf-8
-    puts $out [list scaling [tk scaling]]
-    puts $out [list minsize {*}[wm minsize .]]
-    foreach w [list . %s] {
-        puts $out [list $w [expr {[winfo rootx $w] - [winfo rootx .]}] \\
-            [expr {[winfo rooty $w] - [winfo rooty .]}] [winfo width $w] [winfo height $w] \\
-            [winfo reqwidth $w] [winfo reqheight $w]]
-    }
-    close $out
-}
-""" % " ".join(WIDGETS)
-
-
 def set_display_dpi(dpi):
     """The prefix's display scale, as Windows keeps it, for the programs started next."""
     end_wine()
@@ -775,9 +769,6 @@ def scenario_window_fits(project, dpi):
     """At a display scale of `dpi`: the window is at least the design's 420x260 scaled,
     larger only as far as its widgets ask, and every label and button is as large as it
     asks and lies wholly inside the window, with the longest status text shown."""
-    with open(os.path.join(os.path.dirname(project.exe), "lib", "tk8.6", "tk.tcl"), "a") as f:
-        f.write(WINDOW_REPORT)
-    report_path = os.path.join(os.path.dirname(project.exe), "window.txt")
     set_display_dpi(dpi)
     try:
         # Another program on the port, for the longest status text.
@@ -792,22 +783,37 @@ def scenario_window_fits(project, dpi):
                              f"{stranger}"])
         launcher = project.launch()
         launcher.wait_status("porta em uso por outro processo")
+        # The same as Windows sees it: the buttons' own windows inside the top-level one.
+        main = [w for w in windows_titled() if w.cls == "TkTopLevel"][0]
+        problems = []
+        left, top, right, bottom = main.rect
+        if right - left < 420 * dpi / 96 * 0.99 or bottom - top < 260 * dpi / 96 * 0.99:
+            problems.append(f"window {main.rect} smaller than 420x260 at {dpi} dpi")
+        for b in main.of_class("Button"):
+            bl, bt, br, bb = b["rect"]
+            if bl < left or bt < top or br > right or bb > bottom:
+                problems.append(f"button {b['text']!r} {b['rect']} outside window {main.rect}")
+        if args.screenshot:
+            x11.run("import", "-display", os.environ["DISPLAY"], "-window",
+                    str(launcher.x_window), args.screenshot)
+        launcher.request_close()
+        assert launcher.wait_exit() == 0
 
-        def report():
-            try:
-                with open(report_path, encoding="utf-8") as f:
-                    rows = [line.split() for line in f.read().splitlines()]
-            except FileNotFoundError:
-                return None
-            return rows if len(rows) == 3 + len(WIDGETS) else None
-        rows = wait_for(report, 10, "the window's report")
+        # What Tk makes of the window: the launcher's own window code and start-up, built
+        # by the Tcl probe (the launcher reports nothing of itself) on the same project.
+        probe = os.path.join(os.path.dirname(os.path.abspath(args.helpers)), "tcl_probe.exe")
+        out = subprocess.run([WINE, probe, "window", winpath(project.dir)], env=launcher.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60,
+                             check=True).stdout.decode("utf-8")
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        rows = [["scaling", values["scaling"]], ["minsize", *values["minsize"].split()]]
+        rows += [[w, *values["widget " + w].split()] for w in (".",) + WIDGETS]
         scaling = float(rows[0][1])
         minsize = tuple(map(int, rows[1][1:]))
         geometry = {r[0]: tuple(map(int, r[1:])) for r in rows[2:]}
         _, _, width, height, req_width, req_height = geometry["."]
         print(f"{dpi} dpi: tk scaling {scaling:.4f}, requested {req_width}x{req_height}, "
               f"window {width}x{height}")
-        problems = []
         # Tk takes the screen's size in whole millimetres: its DPI is near, not exact.
         if abs(scaling * 72 - dpi) > dpi / 100:
             problems.append(f"tk scaling {scaling} is not {dpi} dpi")
@@ -825,17 +831,7 @@ def scenario_window_fits(project, dpi):
                 problems.append(f"{w} is {ww}x{wh} but asks {rw}x{rh}")
             if x < 0 or y < 0 or x + ww > width or y + wh > height:
                 problems.append(f"{w} at {x},{y} size {ww}x{wh} is not inside {width}x{height}")
-        # The same as Windows sees it: the buttons' own windows inside the top-level one.
-        main = [w for w in windows_titled() if w.cls == "TkTopLevel"][0]
-        left, top, right, bottom = main.rect
-        for b in main.of_class("Button"):
-            bl, bt, br, bb = b["rect"]
-            if bl < left or bt < top or br > right or bb > bottom:
-                problems.append(f"button {b['text']!r} {b['rect']} outside window {main.rect}")
         assert not problems, "\n".join(problems)
-        if args.screenshot:
-            x11.run("import", "-display", os.environ["DISPLAY"], "-window",
-                    str(launcher.x_window), args.screenshot)
     finally:
         set_display_dpi(96)
 
@@ -930,10 +926,11 @@ for _dpi in (96, 120, 144, 192):
 def main():
     global args
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--exe", required=True)
     parser.add_argument("--helpers", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--project-name", default=PROJECT_NAME)
     parser.add_argument("scenario", choices=SCENARIOS)
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
