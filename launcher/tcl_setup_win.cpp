@@ -76,9 +76,10 @@ void prepare_tcl_library(Tcl_Interp* interp) {
 }
 
 void use_program_icon(Tcl_Interp* interp) {
-  // Tk's own choice is its feather, and "wm iconbitmap -default <exe>" depends on the
-  // shell extracting the icon (Wine's gives a generic one). So the photos come from
-  // the images of the executable's first icon, which are PNG, for "wm iconphoto".
+  // Tk's window class carries the program's icon, but only at the sizes Windows picks
+  // from it, and "wm iconbitmap -default <exe>" depends on the shell extracting the icon
+  // (Wine's gives a generic one). So the photos come from the images of the
+  // executable's first icon, which are PNG, for "wm iconphoto".
   const HMODULE self = GetModuleHandleW(nullptr);
   const std::string_view group = resource_bytes(self, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
   // The group: three 16-bit words (the last the image count), then 14 bytes per image

@@ -259,6 +259,20 @@ class Project:
         return [line[len(key) + 1:] for line in self.log_text().splitlines()
                 if line.startswith(key + " ")]
 
+    def start_other_program(self):
+        """Another program, outside the project, listening on the project's port and
+        listed by netstat there; returns its PID and its folder."""
+        other = os.path.join(self.root, "outro app")
+        os.makedirs(other)
+        shutil.copy(self.python, other)
+        self.configure("listen", folder=other)
+        shutil.copy(self.run_prod, os.path.join(other, "app.py"))
+        stranger = self.start_process(os.path.join(other, "python.exe"),
+                                      os.path.join(other, "app.py"), "other.out")
+        wait_for(lambda: port_open(self.port), 10, "the other program's port")
+        self.set_netstat([f"  TCP    127.0.0.1:{self.port}   0.0.0.0:0   LISTENING   {stranger}"])
+        return stranger, other
+
     def start_process(self, program, script, out_name):
         """Starts a Windows process from Linux, as a server started by other means, and
         returns its Windows PID, which it logs."""
@@ -612,16 +626,8 @@ def scenario_look_alikes(project):
 def scenario_other_program(project):
     """Another program on the port: "porta em uso por outro processo", only Open browser
     works, and closing asks nothing and leaves it running."""
-    other = os.path.join(project.root, "outro app")
-    os.makedirs(other)
-    shutil.copy(project.python, other)
-    project.configure("listen", folder=other)
-    shutil.copy(project.run_prod, os.path.join(other, "app.py"))
-    stranger = project.start_process(os.path.join(other, "python.exe"),
-                                     os.path.join(other, "app.py"), "other.out")
-    wait_for(lambda: port_open(project.port), 10, "the other program's port")
+    stranger, other = project.start_other_program()
     project.set_processes({stranger: f'"{winpath(other)}\\python.exe" "{winpath(other)}\\app.py"'})
-    project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {stranger}"])
     launcher = project.launch()
     launcher.expect("porta em uso por outro processo", start=False, stop=False, browser=True)
 
@@ -772,15 +778,7 @@ def scenario_window_fits(project, dpi):
     set_display_dpi(dpi)
     try:
         # Another program on the port, for the longest status text.
-        other = os.path.join(project.root, "outro app")
-        os.makedirs(other)
-        shutil.copy(project.python, other)
-        project.configure("listen", folder=other)
-        shutil.copy(project.run_prod, os.path.join(other, "app.py"))
-        stranger = project.start_process(os.path.join(other, "python.exe"),
-                                         os.path.join(other, "app.py"), "other.out")
-        project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   "
-                             f"{stranger}"])
+        project.start_other_program()
         launcher = project.launch()
         launcher.wait_status("porta em uso por outro processo")
         # The same as Windows sees it: the buttons' own windows inside the top-level one.
@@ -842,18 +840,10 @@ def scenario_hung_powershell(project):
     about 35 s, the hung PowerShell is ended, and the window answers again."""
     launcher = project.launch()
     launcher.expect("parado", start=True, stop=False, browser=False)
-    other = os.path.join(project.root, "outro app")
-    os.makedirs(other)
-    shutil.copy(project.python, other)
-    project.configure("listen", folder=other)
-    shutil.copy(project.run_prod, os.path.join(other, "app.py"))
-    stranger = project.start_process(os.path.join(other, "python.exe"),
-                                     os.path.join(other, "app.py"), "other.out")
-    wait_for(lambda: port_open(project.port), 10, "the other program's port")
     hang = os.path.join(project.tools, "powershell.hang")
     open(hang, "w").close()
+    stranger, _ = project.start_other_program()
     began = time.monotonic()
-    project.set_netstat([f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {stranger}"])
 
     def hung_pids():
         with open(hang) as f:
