@@ -2,12 +2,17 @@
 // POSIX and Windows tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "project/project.h"
+#include "test_support.h"
 
 // `text` as UTF-16 bytes in the given order, after a byte order mark.
 inline std::string utf16_file(std::u16string_view text, bool big_endian) {
@@ -89,3 +94,47 @@ inline const std::pair<std::string, std::optional<int>> kPortCases[] = {
     {"00000000000000000080", 80},
     {"５０００", {}},
 };
+
+// A settings file made on disk, and what read_config makes of it.
+struct ConfigFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::optional<Settings> expected;  // empty: refused with `error`
+  std::string error;
+};
+
+// Files that every system reads alike; each platform's test adds its own kinds of entry.
+inline std::vector<ConfigFileCase> portable_config_files() {
+  const auto contents = [](std::string bytes) {
+    return [bytes](const fs::path& at) { write_file(at, bytes); };
+  };
+  return {
+      {"no file", [](const fs::path&) {}, Settings{{"FLASK_PORT", "5000"}}, ""},
+      {"plain", contents("FLASK_PORT=0808\r\nOTHER=x"),
+       Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}, ""},
+      {"UTF-8 with byte order mark",
+       contents("\xEF\xBB\xBF"
+                "FLASK_PORT=8086\r\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"UTF-16 little endian, as Notepad saves Unicode",
+       contents(utf16_file(u"FLASK_PORT=8086\r\nNOME=Jo\u00e3o\r\n", false)),
+       Settings{{"FLASK_PORT", "8086"}, {"NOME", "Jo\xc3\xa3o"}}, ""},
+      {"UTF-16 big endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", true)),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\r\n"),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+  };
+}
+
+// Each case's file as config.env in a fresh folder named after `folder_hint`.
+inline void expect_config_files(const std::vector<ConfigFileCase>& cases,
+                                const std::string& folder_hint) {
+  for (const auto& c : cases) {
+    TempDir dir(folder_hint);
+    const fs::path config = dir.path() / "config.env";
+    c.make(config);
+    std::string error = "stale";
+    EXPECT_EQ(read_config(config, error), c.expected) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}

@@ -22,59 +22,32 @@ TEST(ProjectTest, ReadConfigLines) {
   }
 }
 
-struct ConfigFileCase {
-  const char* name;
-  std::function<void(const fs::path&)> make;
-  std::optional<Settings> expected;  // empty: refused with `error`
-  std::string error;
-};
-
 TEST(ProjectTest, ReadConfigFromFileOrDefaults) {
-  const auto contents = [](std::string bytes) {
-    return [bytes](const fs::path& at) { write_file(at, bytes); };
-  };
-  const ConfigFileCase cases[] = {
-      {"no file", [](const fs::path&) {}, Settings{{"FLASK_PORT", "5000"}}, ""},
-      {"plain", contents("FLASK_PORT=0808\r\nOTHER=x"),
-       Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}, ""},
-      {"UTF-8 with byte order mark",
-       contents("\xEF\xBB\xBF"
-                "FLASK_PORT=8086\r\n"),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"UTF-16 little endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", false)),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"UTF-16 big endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", true)),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\n"),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"link to a file",
-       [](const fs::path& at) {
-         write_file(at.parent_path() / "real.env", "FLASK_PORT=7000\n");
-         fs::create_symlink("real.env", at);
-       },
-       Settings{{"FLASK_PORT", "7000"}}, ""},
-      {"folder", [](const fs::path& at) { fs::create_directory(at); }, {}, "Is a directory"},
-      {"FIFO",
-       [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
-       {},
-       "Not a regular file"},
-      {"dangling link",
-       [](const fs::path& at) { fs::create_symlink("gone.env", at); },
-       {},
-       "No such file or directory"},
-      {"device",
-       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
-       {},
-       "Not a regular file"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const fs::path config = dir.path() / "config.env";
-    c.make(config);
-    std::string error = "stale";
-    EXPECT_EQ(read_config(config, error), c.expected) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
-  }
+  std::vector<ConfigFileCase> cases = portable_config_files();
+  cases.insert(
+      cases.end(),
+      {
+          {"link to a file",
+           [](const fs::path& at) {
+             write_file(at.parent_path() / "real.env", "FLASK_PORT=7000\n");
+             fs::create_symlink("real.env", at);
+           },
+           Settings{{"FLASK_PORT", "7000"}}, ""},
+          {"folder", [](const fs::path& at) { fs::create_directory(at); }, {}, "Is a directory"},
+          {"FIFO",
+           [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+           {},
+           "Not a regular file"},
+          {"dangling link",
+           [](const fs::path& at) { fs::create_symlink("gone.env", at); },
+           {},
+           "No such file or directory"},
+          {"device",
+           [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+           {},
+           "Not a regular file"},
+      });
+  expect_config_files(cases, "vaskel");
 }
 
 // Opening a FIFO for reading would hand a waiting writer a reader: it is never opened.

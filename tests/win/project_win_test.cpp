@@ -27,45 +27,13 @@ TEST(ProjectWinTest, ReadConfigLines) {
   for (const auto& c : kConfigCases) EXPECT_EQ(parse_config(c.file), c.expected) << c.name;
 }
 
-struct ConfigFileCase {
-  const char* name;
-  std::function<void(const fs::path&)> make;
-  std::optional<Settings> expected;  // empty: refused with `error`
-  std::string error;
-};
-
 TEST(ProjectWinTest, ReadConfigFromFileOrDefaults) {
-  const auto contents = [](std::string bytes) {
-    return [bytes](const fs::path& at) { write_file(at, bytes); };
-  };
-  const ConfigFileCase cases[] = {
-      {"no file", [](const fs::path&) {}, Settings{{"FLASK_PORT", "5000"}}, ""},
-      {"plain", contents("FLASK_PORT=0808\r\nOTHER=x"),
-       Settings{{"FLASK_PORT", "0808"}, {"OTHER", "x"}}, ""},
-      {"UTF-8 with byte order mark",
-       contents("\xEF\xBB\xBF"
-                "FLASK_PORT=8086\r\n"),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"UTF-16 little endian, as Notepad saves Unicode",
-       contents(utf16_file(u"FLASK_PORT=8086\r\nNOME=Jo\u00e3o\r\n", false)),
-       Settings{{"FLASK_PORT", "8086"}, {"NOME", "Jo\xc3\xa3o"}}, ""},
-      {"UTF-16 big endian", contents(utf16_file(u"FLASK_PORT=8086\r\n", true)),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\r\n"),
-       Settings{{"FLASK_PORT", "8086"}}, ""},
-      {"folder",
-       [](const fs::path& at) { fs::create_directory(at); },
-       {},
-       system_error_text(ERROR_ACCESS_DENIED)},
-  };
-  for (const auto& c : cases) {
-    TempDir dir("vaskel-ção");
-    const fs::path config = dir.path() / "config.env";
-    c.make(config);
-    std::string error = "stale";
-    EXPECT_EQ(read_config(config, error), c.expected) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
-  }
+  std::vector<ConfigFileCase> cases = portable_config_files();
+  cases.push_back({"folder",
+                   [](const fs::path& at) { fs::create_directory(at); },
+                   {},
+                   system_error_text(ERROR_ACCESS_DENIED)});
+  expect_config_files(cases, "vaskel-ção");
 }
 
 TEST(ProjectWinTest, ConfigThroughLinks) {
