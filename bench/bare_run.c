@@ -1,19 +1,16 @@
-/* One bare run of a tool, the floor of the launcher's status check: a pipe for its
- * output, the tool started with posix_spawnp, its output read to the end, the tool
- * reaped. Repeats the run COUNT times, each after a pause of PERIOD_MS (the first
- * too, so that a tracer can attach), and prints each run's start and wall time in
+/* The floor of the launcher's status check on Linux, by hand: /proc/net/tcp and
+ * /proc/net/tcp6 each read to the end and scanned for a line listening (state 0A) on
+ * PORT. Repeats this COUNT times, each after a pause of PERIOD_MS (the first too, so
+ * that a tracer can attach), and prints each run's start and wall time in
  * microseconds. run_once is kept out of line for the bench's uprobes.
- * usage: bare_run COUNT PERIOD_MS TOOL [ARG...] */
+ * usage: bare_run COUNT PERIOD_MS PORT */
 #define _GNU_SOURCE
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 static double now_us(void) {
   struct timespec ts;
@@ -21,38 +18,54 @@ static double now_us(void) {
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-__attribute__((noinline)) int run_once(char** argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) return -1;
-  char buffer[4096];
-  while (read(fds[0], buffer, sizeof buffer) > 0) {
+/* The number of lines of the table at `path` listening on `port`; 0 when it is missing. */
+static int scan_table(const char* path, unsigned port) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t size = 0, capacity = 16384;
+  char* text = malloc(capacity + 1);
+  ssize_t n;
+  while (text != NULL && (n = read(fd, text + size, capacity - size)) > 0) {
+    size += (size_t)n;
+    if (size == capacity) {
+      capacity *= 2;
+      char* bigger = realloc(text, capacity + 1);
+      if (bigger == NULL) free(text);
+      text = bigger;
+    }
   }
-  close(fds[0]);
-  int status;
-  return waitpid(pid, &status, 0) == pid ? 0 : -1;
+  close(fd);
+  if (text == NULL) return 0;
+  text[size] = '\0';
+  int found = 0;
+  for (char* line = strchr(text, '\n'); line != NULL && line[1] != '\0';
+       line = strchr(line + 1, '\n')) {
+    unsigned local_port, state;
+    if (sscanf(line + 1, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &local_port, &state) == 2 &&
+        local_port == port && state == 0x0A)
+      ++found;
+  }
+  free(text);
+  return found;
+}
+
+__attribute__((noinline)) int run_once(unsigned port) {
+  return scan_table("/proc/net/tcp", port) + scan_table("/proc/net/tcp6", port);
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: bare_run COUNT PERIOD_MS TOOL [ARG...]\n");
+  if (argc != 4) {
+    fprintf(stderr, "usage: bare_run COUNT PERIOD_MS PORT\n");
     return 2;
   }
   const int count = atoi(argv[1]);
   const int period_ms = atoi(argv[2]);
+  const unsigned port = (unsigned)atoi(argv[3]);
   for (int i = 0; i < count; ++i) {
     usleep((useconds_t)period_ms * 1000);
     const double start = now_us();
-    if (run_once(argv + 3) != 0) return 1;
-    printf("%.1f %.1f\n", start, now_us() - start);
+    const int listeners = run_once(port);
+    printf("%.1f %.1f %d\n", start, now_us() - start, listeners);
     fflush(stdout);
   }
   return 0;

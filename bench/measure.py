@@ -5,12 +5,11 @@ table of docs/performance.md. bench/run builds what this needs and calls it.
 usage: measure.py VASKEL BARE_RUN
 
 Every figure is taken from outside the real, unchanged binary placed in a temporary
-project's launcher/ folder, with stand-ins first on PATH: `netstat` (prints nothing, so
-nothing listens) and `xdg-open` (records when it was asked). The project's run_prod.py is
+project's launcher/ folder, with a stand-in `xdg-open` first on PATH (records when it
+was asked). The project's run_prod.py is
 tests/fixtures/stand_in_server.py in serve mode, which dies at once on SIGTERM and logs
 when its port listens.
 """
-import json
 import os
 import shutil
 import signal
@@ -38,8 +37,6 @@ WARM_CYCLES = 5        # resources are compared from this cycle on
 STATUS_PERIOD_S = 1.5  # the launcher's check period
 TITLE = "Vaskel"
 CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_status()
-TOOL_SYMBOL = ("_Z15run_hidden_toolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6"
-               "vectorIS4_SaIS4_EE")  # run_hidden_tool(const std::string&, const std::vector&)
 PROBE_GROUP = "vaskelbench"
 
 
@@ -78,7 +75,6 @@ class Launcher:
         self.exe = os.path.join(self.project, "launcher", "vaskel")
         shutil.copy(vaskel, self.exe)
         self.urls = os.path.join(self.tools, "urls")
-        write_tool(os.path.join(self.tools, "netstat"), "exit 0\n")
         # bash for $EPOCHREALTIME: the moment it runs, on the clock the server logs with.
         write_tool(os.path.join(self.tools, "xdg-open"),
                    f'echo "$EPOCHREALTIME $1" >> "{self.urls}"\n', shell="/bin/bash")
@@ -266,27 +262,25 @@ def syscall_counts(pid, seconds):
     return counts
 
 
-def per_check(counts):
-    """System calls per status check, in total and by kind. Each check waits for one
-    process: the tool it ran or, with its own child, the non-blocking test."""
-    checks = max(counts.get("wait4", 0), 1)
+def per_check(counts, checks):
+    """System calls per status check, in total and by kind, over `checks` checks."""
+    checks = max(checks, 1)
     spawns = sum(counts.get(n, 0) for n in ("clone", "clone3", "vfork", "fork"))
     names = ", ".join(f"{name} {n / checks:.1f}" for name, n in
                       sorted(counts.items(), key=lambda item: -item[1]))
     return {"all": sum(counts.values()) / checks, "spawn": spawns / checks,
             "wait4": counts.get("wait4", 0) / checks, "x": counts.get("writev", 0) / checks,
-            "names": names}
+            "open": counts.get("openat", 0) / checks, "names": names}
 
 
 class Probes:
-    """Entry and return of LauncherApp::refresh_status and of the tool run inside it, in
-    the binary, and of run_once in bench/bare_run, by uprobes: the launcher's checks and
-    the bare runs carry the same probes, and so the same cost of being timed."""
+    """Entry and return of LauncherApp::refresh_status in the binary and of run_once in
+    bench/bare_run, by uprobes: the launcher's checks and the bare runs carry the same
+    probes, and so the same cost of being timed."""
 
     def __init__(self, exe, bare_run):
         self.ok = True
-        for binary, name, symbol in ((exe, "check", CHECK_SYMBOL), (exe, "tool", TOOL_SYMBOL),
-                                     (bare_run, "bare", "run_once")):
+        for binary, name, symbol in ((exe, "check", CHECK_SYMBOL), (bare_run, "bare", "run_once")):
             for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
                          f"{PROBE_GROUP}:{name}_out={symbol}%return"):
                 rc = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
@@ -295,8 +289,7 @@ class Probes:
                 self.ok &= rc == 0
 
     def record(self, pids, seconds, data):
-        # --no-inherit: counters inherited by every spawned tool would slow its start
-        # and exit, and with it the very run being timed.
+        # --no-inherit: no counters on whatever the traced processes start.
         return subprocess.Popen(["perf", "record", "-q", "--no-inherit", "-k",
                                  "CLOCK_MONOTONIC", "-e", f"{PROBE_GROUP}:*", "-p",
                                  ",".join(str(p) for p in pids), "-o", data, "--", "sleep",
@@ -316,28 +309,13 @@ class Probes:
         return found
 
     @staticmethod
-    def checks(events):
-        """(start, end, tool run seconds) of each check recorded."""
-        found, marks = [], {}
-        for t, event in events:
-            for mark in ("check_in", "tool_in", "tool_out", "check_out"):
-                if event.startswith(mark):
-                    if mark == "check_in":
-                        marks = {}
-                    marks[mark] = t
-            if event.startswith("check_out") and len(marks) == 4:
-                found.append((marks["check_in"], marks["check_out"],
-                              marks["tool_out"] - marks["tool_in"]))
-        return found
-
-    @staticmethod
-    def bare_runs(events):
-        """(start, end) of each bare run recorded."""
+    def spans(events, name):
+        """(start, end) of each run of probe pair `name` recorded."""
         found, start = [], None
         for t, event in events:
-            if event.startswith("bare_in"):
+            if event.startswith(name + "_in"):
                 start = t
-            elif event.startswith("bare_out") and start is not None:
+            elif event.startswith(name + "_out") and start is not None:
                 found.append((start, t))
                 start = None
         return found
@@ -346,16 +324,6 @@ class Probes:
     def remove():
         subprocess.run(["perf", "probe", "-q", "-d", f"{PROBE_GROUP}:*"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def hyperfine_median(env, tmp):
-    """The bare run once more, timed by hyperfine, as a check on bench/bare_run."""
-    out = os.path.join(tmp, "hyperfine.json")
-    subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", "40",
-                    "--export-json", out, "netstat -ano -p TCP"], env=env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    with open(out) as f:
-        return json.load(f)["results"][0]["median"]
 
 
 def overlaps(a, b):
@@ -431,15 +399,13 @@ def main():
         before = cpu_sample(pid)
         count = int((IDLE_NO_CHILD_S - 3) / STATUS_PERIOD_S)
         bare_proc = subprocess.Popen([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)),
-                                      "netstat", "-ano", "-p", "TCP"], env=bench.env,
-                                     stdout=subprocess.PIPE, text=True)
+                                      str(bench.port)], stdout=subprocess.PIPE, text=True)
         recorder = probes.record([pid, bare_proc.pid], IDLE_NO_CHILD_S, data) \
             if probes.ok else None
-        bare = bare_proc.communicate()[0]
-        if bare_proc.returncode != 0:
-            raise AssertionError("bare_run failed")
-        bare_spans = [(s / 1e6, (s + d) / 1e6)
-                      for s, d in (map(float, line.split()) for line in bare.splitlines())]
+        bare = [line.split() for line in bare_proc.communicate()[0].splitlines()]
+        if bare_proc.returncode != 0 or any(found != "0" for _, _, found in bare):
+            raise AssertionError("bare_run failed or found a listener on the port")
+        bare_spans = [(float(s) / 1e6, (float(s) + float(d)) / 1e6) for s, d, _ in bare]
         if recorder:
             recorder.wait()
         else:
@@ -447,39 +413,32 @@ def main():
         idle = cpu_per_minute(before, cpu_sample(pid), IDLE_NO_CHILD_S)
         events = Probes.events(data) if probes.ok else []
         if events:
-            bare_spans = Probes.bare_runs(events)
-        all_checks = Probes.checks(events)
-        recorded = [c for c in all_checks if not any(overlaps(c, s) for s in bare_spans)]
-        checks = [b - a for a, b, _ in recorded]
-        around = [b - a - tool for a, b, tool in recorded]  # the check minus its tool run
+            bare_spans = Probes.spans(events, "bare")
+        all_checks = Probes.spans(events, "check")
+        checks = [b - a for a, b in all_checks
+                  if not any(overlaps((a, b), s) for s in bare_spans)]
         bare = [b - a for a, b in bare_spans if not any(overlaps((a, b), c) for c in all_checks)]
-        hyperfine_s = hyperfine_median(bench.env, tmp)
-        base = (f"one bare run of the stand-in `netstat` by `bench/bare_run`, same spacing, "
-                f"same uprobes (median of {len(bare)}): {ms(median(bare))}; hyperfine -N, "
-                f"back to back, untraced: {ms(hyperfine_s)}")
+        base = ("one bare read of /proc/net/tcp and /proc/net/tcp6 for the port by "
+                f"`bench/bare_run`, same spacing, same uprobes (median of {len(bare)}): "
+                f"{ms(median(bare))}")
         if checks:
             ratio = median(checks) / median(bare)
             rows.append(("one status check without a child, UI blocked (uprobes on "
                          f"`LauncherApp::refresh_status`, median of {len(checks)})",
                          ms(median(checks)), base, ratio, "≤ 1.1×", ratio <= 1.1))
-            paired = median([(b - a) / tool for a, b, tool in recorded])
-            rows.append(("the same checks against the tool run inside each (paired, uprobes on "
-                         "`run_hidden_tool`)", f"{median(around) * 1e6:.0f} µs per check "
-                         "besides the tool run (median)", "the tool run inside the check",
-                         paired, "≤ 1.1×", paired <= 1.1))
             details.append(spread("check", checks))
-            details.append(spread("check minus its tool run", around))
         else:
             rows.append(("one status check without a child, UI blocked",
                          "n/a: perf could not place uprobes", base, None, "≤ 1.1×", False))
         details.append(spread("bare run", bare))
 
-        calls = per_check(syscall_counts(pid, STRACE_S))
+        # Nothing marks a check among these calls: they are counted by the clock.
+        calls = per_check(syscall_counts(pid, STRACE_S), STRACE_S / STATUS_PERIOD_S)
         rows.append(("work per check without a child (`strace -c`, the launcher's threads)",
-                     f"{calls['all']:.1f} system calls: {calls['spawn']:.0f} process started, "
-                     f"{calls['wait4']:.0f} wait4, {calls['x']:.0f} X writes", "—", None,
-                     "no other work than the tool run",
-                     round(calls["spawn"]) == 1 and calls["x"] == 0))
+                     f"{calls['all']:.1f} system calls: {calls['open']:.0f} files opened, "
+                     f"{calls['spawn']:.0f} processes started, {calls['x']:.0f} X writes", "—",
+                     None, "no other work than reading the two tables",
+                     round(calls["open"]) == 2 and calls["spawn"] == 0 and calls["x"] == 0))
         details.append("system calls per check, no child: " + calls["names"])
 
         log("starting the server")
@@ -489,10 +448,11 @@ def main():
         before = cpu_sample(pid)
         time.sleep(IDLE_CHILD_S)
         busy = cpu_per_minute(before, cpu_sample(pid), IDLE_CHILD_S)
-        child_calls = per_check(syscall_counts(pid, STRACE_S))
+        counts = syscall_counts(pid, STRACE_S)
+        child_calls = per_check(counts, counts.get("wait4", 0))  # one wait4 per check
         rows.append((f"CPU while the window sits open, no child ({IDLE_NO_CHILD_S} s, per "
                      "minute)", f"{idle[0]:.3f} CPU s/min; {idle[1]:.0f} context switches/min",
-                     f"+ {idle[2]:.2f} CPU s/min in the `netstat` runs", None,
+                     f"+ {idle[2]:.2f} CPU s/min in reaped children", None,
                      "report; no busy loop", None))
         rows.append((f"CPU while the window sits open, own server running ({IDLE_CHILD_S} s, "
                      "per minute)", f"{busy[0]:.3f} CPU s/min; {busy[1]:.0f} context "
