@@ -75,8 +75,12 @@ TEST_F(ToolRunTest, AToolThatNeverEndsIsKilledAtTheLimitAndFails) {
       {"hangs-silently", "exec sleep 600\n", true},
   };
   std::vector<std::future<std::pair<std::optional<std::string>, std::chrono::milliseconds>>> runs;
+  // All written before any runs: a script still open for writing in one thread while
+  // another starts a tool cannot be executed ("Text file busy").
   for (const auto& c : cases) {
     write_script(tools.path() / c.name, std::string("echo $$ >>\"$0.pid\"\n") + c.body);
+  }
+  for (const auto& c : cases) {
     runs.push_back(std::async(std::launch::async, [&c] {
       const auto start = std::chrono::steady_clock::now();
       std::optional<std::string> out;
