@@ -47,14 +47,6 @@ std::wstring environment_block_with(const EnvironmentCopy& environment, const st
   return block;
 }
 
-// Some system texts hold the insert "%1" for the file, as in "%1 is not a valid Win32
-// application."; the full path already leads the message, so the name is enough there.
-std::string description_naming(std::string text, const std::string& file) {
-  const size_t insert = text.find("%1");
-  if (insert != std::string::npos) text.replace(insert, 2, file);
-  return text;
-}
-
 bool has_ended(HANDLE process, DWORD wait_ms) {
   return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
 }
@@ -122,11 +114,10 @@ std::optional<ServerChild> launch_server_child(
   DWORD code = 0;
   auto child = start_hidden_child(found->wstring(), to_wide(build_command_line(argv)), setup, code);
   if (!child) {
-    // Only a missing working folder is not the program's fault.
-    const std::string failing = path_text(code == ERROR_DIRECTORY ? working_dir : *found);
-    error =
-        failing + ": " +
-        description_naming(system_error_text(code), path_text(path_from_text(failing).filename()));
+    // Only a missing working folder is not the program's fault. The full path leads the
+    // message, so where the system's text names the file ("%1") the name is enough.
+    const std::filesystem::path& failing = code == ERROR_DIRECTORY ? working_dir : *found;
+    error = path_text(failing) + ": " + system_error_text(code, path_text(failing.filename()));
     return std::nullopt;
   }
   return ServerChild{child->process.release(), child->pid};

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -47,9 +46,7 @@ def one_round(vaskel, run_prod, tmp, env, reloader):
     shutil.copy(vaskel, exe)
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
-        window = x11.wait_for(lambda: x11.windows_named("Vaskel"), 10, "the window")[0]
-        start, stop, _ = x11.wait_for(lambda: x11.button_row(window, 3), 5, "the buttons")
-        time.sleep(0.3)
+        window, (start, stop, _) = x11.launcher_window()
 
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 20, "Flask's port")

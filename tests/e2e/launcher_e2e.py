@@ -71,9 +71,7 @@ def main():
     env["DISPLAY"] = os.environ["DISPLAY"]
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
-        window = x11.wait_for(lambda: x11.windows_named("Vaskel"), 10, "the window")[0]
-        start, stop, _ = x11.wait_for(lambda: x11.button_row(window, 3), 5, "the buttons")
-        time.sleep(0.3)
+        window, (start, stop, _) = x11.launcher_window()
 
         # Start: the server runs from the project folder and the browser is asked once.
         x11.click(*start)

@@ -63,6 +63,15 @@ def button_row(window, count):
     raise AssertionError(f"no row of {count} buttons in window {window}")
 
 
+def launcher_window(title="Vaskel"):
+    """The launcher's window once it shows, and the centres of its three buttons, left
+    to right, once they are drawn."""
+    window = wait_for(lambda: windows_named(title), 10, "the window")[0]
+    buttons = wait_for(lambda: button_row(window, 3), 5, "the buttons")
+    time.sleep(0.3)
+    return window, buttons
+
+
 def click(x, y):
     run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
