@@ -115,10 +115,7 @@ TEST_F(ServerChildWinTest, ProbeSeesAnInheritedHandle) {
 
 // The system's text for `code`, its "%1" naming the file.
 std::string text_naming(DWORD code, const std::string& file) {
-  std::string text = system_error_text(code);
-  const std::string name = path_text(path_from_text(file).filename());
-  if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
-  return text;
+  return system_error_text(code, path_text(path_from_text(file).filename()));
 }
 
 TEST_F(ServerChildWinTest, LaunchFailuresNameTheFileAndGiveTheSystemsText) {

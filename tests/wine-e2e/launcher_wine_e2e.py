@@ -73,11 +73,18 @@ def probe(*words):
     """Runs win_probe.exe under Wine and returns its output."""
     # Into a file, not a pipe: a Wine process started on the way (wineserver, the
     # desktop) would keep a pipe open long after the probe has ended.
-    with tempfile.TemporaryFile() as out:
-        subprocess.run([WINE, os.path.join(args.helpers, "win_probe.exe"), *map(str, words)],
-                       env=QUIET, stdout=out, stderr=subprocess.DEVNULL, timeout=30, check=True)
-        out.seek(0)
-        return out.read().decode()
+    # Wine itself fails now and then to start a program while the prefix's wineserver
+    # is busy coming up or going down: such a start is tried again.
+    for attempt in range(3):
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run([WINE, os.path.join(args.helpers, "win_probe.exe"),
+                                   *map(str, words)], env=QUIET, stdout=out,
+                                  stderr=subprocess.DEVNULL, timeout=30)
+            out.seek(0)
+            if done.returncode == 0 or attempt == 2:
+                done.check_returncode()
+                return out.read().decode()
+        time.sleep(0.5)
 
 
 def running(*pids):
