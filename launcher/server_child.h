@@ -40,6 +40,7 @@ struct ServerChild {
 #ifdef _WIN32
   void* process = nullptr;
   unsigned long pid = 0;
+  void* job = nullptr;  // the child's job, holding every process started from it; or none
 #else
   int pid = -1;
   int pidfd = -1;                            // readable once the child has ended
@@ -51,7 +52,9 @@ struct ServerChild {
 // error on `log`, standard input inherited, and `environment` with `env_override`
 // set (replacing a variable of that name), nothing else added or removed. The child
 // gets no other handle of the launcher's. On POSIX it leads a process group of its
-// own, so that its workers can be ended with it. Empty when it cannot start, with
+// own, so that its workers can be ended with it; on Windows it starts in a job object
+// of its own, which every process started from it joins and none can leave, where
+// Windows allows the launcher to make one. Empty when it cannot start, with
 // `error` naming the file that failed (the program, as found on the search path when
 // given by bare name) followed by ": " and the system's description of the failure.
 std::optional<ServerChild> launch_server_child(
@@ -70,12 +73,14 @@ std::optional<unsigned long> child_exit_status(const ServerChild& child);
 // Asks the child and its workers to end, waits until `grace` after the call for them
 // (returning as soon as they have ended), then kills what is left. On POSIX that is the
 // child's whole process group, which a worker ignoring the request would otherwise keep
-// alive, and the killed child is reaped (at most 1 s more); on Windows it returns right
-// after the kill.
+// alive, and the killed child is reaped (at most 1 s more). On Windows, where asking
+// is ending, it ends the child's job, every process in it, and waits for them within
+// the grace; a child without a job is ended with taskkill's /T, as a server started
+// by other means, and by its handle, and the call returns right after that kill.
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace);
 
 // Closes the handles of a child that is dropped, ended or not. An ended child is
-// reaped; a running one keeps running.
+// reaped; a running one keeps running, with every process started from it.
 void release_server_child(ServerChild& child);
 
 std::string child_pid_text(const ServerChild& child);

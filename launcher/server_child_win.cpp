@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 
 #include "launcher/server_child.h"
@@ -49,6 +50,45 @@ std::wstring environment_block_with(const EnvironmentCopy& environment, const st
 
 bool has_ended(HANDLE process, DWORD wait_ms) {
   return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
+}
+
+using Clock = std::chrono::steady_clock;
+
+DWORD milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<DWORD>(std::max<long long>(left.count(), 0));
+}
+
+// A job for the server and everything it starts. Without kill-on-close: a server the
+// user leaves running when closing the window runs on. Without breakaway: a process in
+// an inner job that lets its children break away (the venv's python.exe, a redirector
+// to the base interpreter, makes one) leaves that inner job only up to the first job
+// of the chain that does not allow it, which is this one. A nested job needs Windows 8;
+// on Windows 7 a launcher that runs in a job itself gets none, and then none is made.
+OwnedHandle make_server_job() {
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
+bool job_is_empty(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  return !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                    nullptr) ||
+         info.ActiveProcesses == 0;
+}
+
+// Ends every process of the job and waits until they have gone, at most until
+// `deadline`. False when the job cannot be ended.
+bool end_job(HANDLE job, Clock::time_point deadline) {
+  if (!TerminateJobObject(job, 1)) return false;
+  while (!job_is_empty(job) && Clock::now() < deadline) Sleep(5);
+  return true;
 }
 
 }  // namespace
@@ -111,6 +151,9 @@ std::optional<ServerChild> launch_server_child(
   setup.std_error = log.handle;
   setup.environment = block.c_str();
   setup.working_dir = folder.c_str();
+  // Suspended until it is in its job, so that nothing it starts can be outside.
+  OwnedHandle job = make_server_job();
+  setup.suspended = job.valid();
   DWORD code = 0;
   auto child = start_hidden_child(found->wstring(), to_wide(build_command_line(argv)), setup, code);
   if (!child) {
@@ -120,7 +163,14 @@ std::optional<ServerChild> launch_server_child(
     error = path_text(failing) + ": " + system_error_text(code, path_text(failing.filename()));
     return std::nullopt;
   }
-  return ServerChild{child->process.release(), child->pid};
+  if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
+  if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+    code = GetLastError();
+    TerminateProcess(child->process.get(), 1);
+    error = path_text(*found) + ": " + system_error_text(code, path_text(found->filename()));
+    return std::nullopt;
+  }
+  return ServerChild{child->process.release(), child->pid, job.release()};
 }
 
 bool child_has_ended(ServerChild& child) { return has_ended(child.process, 0); }
@@ -135,23 +185,28 @@ std::optional<unsigned long> child_exit_status(const ServerChild& child) {
 }
 
 void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
-  if (has_ended(child.process, 0)) return;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  // taskkill reaches the server's workers too; the handle is the sure way for the
-  // child itself should taskkill fail, hang or be missing. taskkill's time counts
-  // against the grace, so the window is never held longer.
-  terminate_process_tree(static_cast<long>(child.pid), grace);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (!has_ended(child.process, static_cast<DWORD>(std::max<long long>(left.count(), 0)))) {
-    TerminateProcess(child.process, 1);
+  const auto deadline = Clock::now() + grace;
+  if (child.job != nullptr && end_job(child.job, deadline)) {
+    if (!has_ended(child.process, milliseconds_until(deadline))) TerminateProcess(child.process, 1);
+    return;
   }
+  if (has_ended(child.process, 0)) return;
+  // taskkill reaches the server's workers too, as far as their parents still run; the
+  // handle is the sure way for the child itself should taskkill fail, hang or be
+  // missing. taskkill's start and run count against the grace, so the window is never
+  // held longer.
+  terminate_process_tree(static_cast<long>(child.pid),
+                         std::chrono::milliseconds(milliseconds_until(deadline)));
+  if (!has_ended(child.process, milliseconds_until(deadline))) TerminateProcess(child.process, 1);
 }
 
 void release_server_child(ServerChild& child) {
-  // Closing the handle neither ends the child nor waits for it.
+  // Closing the handles neither ends the child nor waits for it; the job has no
+  // kill-on-close.
   if (child.process != nullptr) CloseHandle(child.process);
+  if (child.job != nullptr) CloseHandle(child.job);
   child.process = nullptr;
+  child.job = nullptr;
 }
 
 std::string child_pid_text(const ServerChild& child) { return std::to_string(child.pid); }

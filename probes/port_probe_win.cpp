@@ -2,8 +2,21 @@
 #include <ws2tcpip.h>
 
 #include "probes/port_probe.h"
+#include "probes/probe_socket_win.h"
 
 namespace {
+
+// SIO_TCP_INITIAL_RTO and its TCP_INITIAL_RTO_PARAMETERS (Windows 8 and later), which
+// mingw-w64's mstcpip.h lacks, with the values of the Windows SDK's: an Rtt of
+// TCP_INITIAL_RTO_UNSPECIFIED_RTT keeps the system's, a MaxSynRetransmissions of
+// TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS sends the SYN once only.
+struct InitialRtoParameters {
+  USHORT rtt;
+  UCHAR max_syn_retransmissions;
+};
+constexpr DWORD kSioTcpInitialRto = IOC_IN | IOC_VENDOR | 17;
+constexpr USHORT kUnspecifiedRtt = static_cast<USHORT>(-1);
+constexpr UCHAR kNoSynRetransmissions = static_cast<UCHAR>(-2);
 
 bool winsock_ready() {
   static const bool ready = [] {
@@ -15,12 +28,26 @@ bool winsock_ready() {
 
 }  // namespace
 
-bool is_port_open(int port) {
-  if (!winsock_ready()) return false;
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return false;
+ProbeSocket open_probe_socket() {
+  ProbeSocket probe;
+  if (!winsock_ready()) return probe;
+  probe.handle =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (probe.handle == INVALID_SOCKET) return probe;
   u_long non_blocking = 1;
-  ioctlsocket(s, FIONBIO, &non_blocking);
+  ioctlsocket(probe.handle, FIONBIO, &non_blocking);
+  InitialRtoParameters rto{kUnspecifiedRtt, kNoSynRetransmissions};
+  DWORD returned = 0;
+  probe.no_syn_retransmissions = WSAIoctl(probe.handle, kSioTcpInitialRto, &rto, sizeof rto,
+                                          nullptr, 0, &returned, nullptr, nullptr) == 0
+                                     ? 0
+                                     : WSAGetLastError();
+  return probe;
+}
+
+bool is_port_open(int port) {
+  const SOCKET s = open_probe_socket().handle;
+  if (s == INVALID_SOCKET) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<u_short>(port));

@@ -20,7 +20,8 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
                                            std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Runs `tool` the same way with both outputs discarded and waits for it, killing it
-// after `limit`; whether it started and how it ended are not reported.
+// when it still runs `limit` after the call; whether it started and how it ended are
+// not reported.
 void run_tool_silently(const std::string& tool, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = kToolTimeLimit);
 

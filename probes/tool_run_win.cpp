@@ -116,8 +116,10 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
 
 void run_tool_silently(const std::string& tool, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit) {
+  // Counted from the call: finding and starting the tool take time too.
+  const auto deadline = Clock::now() + limit;
   const auto child = start_tool(tool, args, nullptr);
-  if (child) wait_for_exit(child->process.get(), Clock::now() + limit);
+  if (child) wait_for_exit(child->process.get(), deadline);
 }
 
 std::string oem_to_utf8(const std::string& bytes) {

@@ -67,11 +67,13 @@ struct ChildSetup {
   HANDLE std_error = nullptr;
   const wchar_t* environment = nullptr;  // a Unicode block, or null for the launcher's own
   const wchar_t* working_dir = nullptr;  // null for the launcher's own
+  bool suspended = false;                // its first thread waits for ResumeThread
 };
 
 struct StartedChild {
   OwnedHandle process;
   DWORD pid = 0;
+  OwnedHandle thread;  // the first thread of a child started suspended, else none
 };
 
 // Starts `application` with `command_line` and no console window, both it and the

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "probes/windows_util.h"
@@ -163,7 +164,8 @@ std::optional<StartedChild> start_hidden_child(const std::wstring& application,
   std::wstring mutable_line = command_line;  // CreateProcessW may write into it
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                      (attribute ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                      (attribute ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                      (setup.suspended ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr,
                       attribute ? TRUE : FALSE, flags, const_cast<wchar_t*>(setup.environment),
                       setup.working_dir != nullptr ? folder.c_str() : nullptr, &info.StartupInfo,
@@ -171,6 +173,7 @@ std::optional<StartedChild> start_hidden_child(const std::wstring& application,
     error = GetLastError();
     return std::nullopt;
   }
-  CloseHandle(pi.hThread);
-  return StartedChild{OwnedHandle(pi.hProcess), pi.dwProcessId};
+  OwnedHandle thread(pi.hThread);
+  if (!setup.suspended) thread.reset();
+  return StartedChild{OwnedHandle(pi.hProcess), pi.dwProcessId, std::move(thread)};
 }

@@ -279,6 +279,11 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   ASSERT_TRUE(child) << error;
   EXPECT_FALSE(child_has_ended(*child));
   const std::string pid = child_pid_text(*child);
+  // As where Windows lets the launcher make no job for its child (a launcher in a job
+  // of Windows 7's): taskkill and the handle are all Stop has.
+  ASSERT_NE(child->job, nullptr);
+  CloseHandle(child->job);
+  child->job = nullptr;
 
   const auto took = time_of([&] { stop_server_child(*child, c.grace); });
   EXPECT_TRUE(child_has_ended(*child));
@@ -287,8 +292,9 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   } else {
     EXPECT_GE(took, c.grace - 50ms);
   }
-  // The grace and the kill, and no more: a hung taskkill counts against the grace.
-  EXPECT_LT(took, c.grace + 1500ms);
+  // The grace and the kill, and no more: a hung taskkill, its start included, counts
+  // against the grace.
+  EXPECT_LT(took, c.grace + 300ms);
   if (c.taskkill_on_path && !c.taskkill_hangs) {
     EXPECT_EQ(recorded_args(taskkill), "/PID\n" + pid + "\n/T\n/F\n");
   }

@@ -443,11 +443,14 @@ def user_files():
 
 def scenario_stop(project):
     """Stop of the own child, and of one whose worker holds the port: the port closes,
-    every process of it ends, the status says "parado" and the log is let go. The
-    launcher unpacks nothing: its folder holds only vaskel.exe, and no file appears in
-    the user folders (temporary and application data)."""
+    every process of it ends, the status says "parado" and the log is let go, all within
+    the 5 s grace from the click, however long taskkill would take: the child's job
+    ends them, and taskkill is not run. The launcher unpacks nothing: its folder holds
+    only vaskel.exe, and no file appears in the user folders (temporary and application
+    data)."""
     files_before = user_files()
     launcher = project.launch()
+    open(os.path.join(project.tools, "taskkill.hang"), "w").close()
     for mode, name in (("listen", "server-1.log"), ("worker", "server-2.log")):
         project.configure(mode)
         launcher.click("start")
@@ -458,12 +461,18 @@ def scenario_stop(project):
         assert probe("exclusive", winpath(project.log)).startswith("busy"), \
             "the open log is not seen as open"
 
+        before = len(project.calls())
         launcher.click("stop")
-        wait_for(lambda: not port_open(project.port), 5, f"the port to close ({mode})")
+        clicked = time.monotonic()
+        launcher.wait_status("parado", timeout=10)
+        held = time.monotonic() - clicked
+        print(f"Stop ({mode}): \"parado\" drawn {held:.2f} s after the click", file=sys.stderr)
+        assert held < 5, f"the window was held {held:.2f} s"
+        assert not port_open(project.port), f"the port is open after Stop ({mode})"
         launcher.expect("parado", start=True, stop=False, browser=False)
         assert not any(running(*pids).values()), f"still running: {running(*pids)}"
-        stops = taskkills(project.calls())
-        assert stops[-1:] == [["/PID", str(pids[0]), "/T", "/F"]], f"taskkill runs: {stops}"
+        stops = taskkills(project.calls()[before:])
+        assert stops == [], f"taskkill runs: {stops}"
         check_log_closed(project, name)
     assert os.listdir(os.path.dirname(project.exe)) == ["vaskel.exe"], \
         os.listdir(os.path.dirname(project.exe))
@@ -734,7 +743,9 @@ def scenario_unreadable_settings(project):
 
 def scenario_close(project):
     """Closing with the server running asks first: Yes stops it, then the launcher ends;
-    No ends the launcher and leaves the server running and logging."""
+    No ends the launcher and leaves the server running and logging, and a later launcher
+    stops it as a server started by other means. Neither runs taskkill on the own
+    child: its job ends it."""
     for answer in ("Yes", "No"):
         launcher = project.launch()
         launcher.click("start")
@@ -750,10 +761,10 @@ def scenario_close(project):
         box.answer(answer)
         assert launcher.wait_exit() == 0
         stops = taskkills(project.calls()[before:])
+        assert stops == [], f"taskkill runs: {stops}"
         if answer == "Yes":
             assert not port_open(project.port), "the port is open after Yes"
             assert running(pid) == {pid: False}
-            assert stops == [["/PID", str(pid), "/T", "/F"]], stops
             check_log_closed(project, "server-yes.log")
         else:
             ticks = len(project.logged("tick"))
@@ -761,7 +772,23 @@ def scenario_close(project):
             assert port_open(project.port), "the port closed after No"
             assert running(pid) == {pid: True}
             assert len(project.logged("tick")) > ticks, "the server stopped logging"
-            assert stops == [], f"No stopped something: {stops}"
+            # A later launcher knows it as a server started by other means, and its
+            # Stop ends it through taskkill.
+            project.set_netstat(
+                [f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {pid}"])
+            project.set_processes(
+                {pid: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
+            later = project.launch()
+            later.expect("rodando", start=False, stop=True, browser=True)
+            before = len(project.calls())
+            later.click("stop")
+            wait_for(lambda: not port_open(project.port), 10, "the port to close")
+            later.expect("parado", start=True, stop=False, browser=False)
+            assert running(pid) == {pid: False}
+            assert taskkills(project.calls()[before:])[:1] == [["/PID", str(pid), "/T", "/F"]], \
+                project.calls()[before:]
+            later.request_close()
+            assert later.wait_exit() == 0
 
 
 # The window's widgets, as the layout places them.
