@@ -309,16 +309,7 @@ void LauncherApp::open_when_ready(int port, std::string url) {
 void LauncherApp::stop_server() {
   if (child_running()) {
     stop_server_child(*process, kStopGrace);
-    // The own child's end is what a check of it looks at, and it has been ended; a listener
-    // lookup now (a netstat run on Windows) would hold the window past the grace. The
-    // next periodic check shows anything still on the port.
-    drop_child();
-    external_pid.reset();
-    external_pid_is_project = false;
-    set_stopped_status();
-    return;
-  }
-  if (external_pid && external_pid_is_project) {
+  } else if (external_pid && external_pid_is_project) {
     terminate_process_tree(*external_pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const long pid : get_project_server_pids(project_dir_text())) terminate_process_tree(pid);
