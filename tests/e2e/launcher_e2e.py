@@ -90,7 +90,8 @@ def main():
         x11.click(*stop)
         x11.wait_for(lambda: not port_open(port), 3, "the port to close")
         first = logged_pid(log)
-        assert not alive(first), "server still running after Stop"
+        # The port closes as the server ends, a moment before the launcher has reaped it.
+        x11.wait_for(lambda: not alive(first), 3, "the server to end after Stop")
 
         # Close while running, answer Yes: the server stops, then the launcher ends.
         time.sleep(0.3)

@@ -38,9 +38,10 @@ def wait_for(predicate, timeout, what):
 
 
 def tree(window):
-    """(depth, id, width, height, abs_x, abs_y) of every window below `window`."""
+    """(depth, id, width, height, abs_x, abs_y) of every window below `window`; none
+    while the window is not there (yet, or any more)."""
     rows = []
-    for line in run("xwininfo", "-id", str(window), "-tree").splitlines():
+    for line in run("xwininfo", "-id", str(window), "-tree", check=False).splitlines():
         m = re.match(r"^(\s+)(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
         if m:
             rows.append((len(m.group(1)), int(m.group(2), 16), int(m.group(3)),
@@ -50,8 +51,11 @@ def tree(window):
 
 def button_row(window, count):
     """Centres of the `count` sibling windows of one height that lie side by side at the
-    deepest level: a row of buttons, left to right."""
+    deepest level: a row of buttons, left to right. None while there is no such row: a
+    question for wait_for, which a window still being built answers "not yet"."""
     rows = tree(window)
+    if not rows:
+        return None
     deepest = max(r[0] for r in rows)
     groups = {}
     for depth, _, w, h, x, y in rows:
@@ -60,7 +64,7 @@ def button_row(window, count):
     for centres in groups.values():
         if len(centres) == count:
             return sorted(centres)
-    raise AssertionError(f"no row of {count} buttons in window {window}")
+    return None
 
 
 def launcher_window(title="Vaskel"):
