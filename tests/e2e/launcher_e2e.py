@@ -69,9 +69,16 @@ def main():
 
     xserver = x11.start_private_server()
     env["DISPLAY"] = os.environ["DISPLAY"]
+    watcher = x11.MapWatcher()
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
         window, (start, stop, _) = x11.launcher_window()
+
+        # The first frame is the final one: the window is mapped at the size it keeps.
+        first = watcher.first_mapped_size(window)
+        assert first == x11.window_size(window), f"first mapped at {first}, " \
+            f"now {x11.window_size(window)}"
+        watcher.close()
 
         # Start: the server runs from the project folder and the browser is asked once.
         x11.click(*start)
