@@ -250,11 +250,18 @@ void LauncherApp::refresh_status() {
     }
     return;
   }
-  const auto pid = get_listening_pid(port_);
+  const auto listener = get_port_listener(port_);
+  const auto& pid = listener.pid;
   if (!pid) {
     external_pid.reset();
     external_pid_is_project = false;
-    set_stopped_status();
+    // A listener whose process cannot be seen is another user's: the port is taken all
+    // the same, and a start would only find it answering.
+    if (listener.listening) {
+      set_external_port_status();
+    } else {
+      set_stopped_status();
+    }
     return;
   }
   if (pid != external_pid) {
@@ -332,9 +339,11 @@ void LauncherApp::stop_server() {
   if (child_running()) {
     stop_server_child(*process, kStopGrace);
   } else if (external_pid && external_pid_is_project) {
-    terminate_process_tree(*external_pid);
+    terminate_process_tree(*external_pid, kStopGrace);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const long pid : get_project_server_pids(project_dir_text())) terminate_process_tree(pid);
+    for (const long pid : get_project_server_pids(project_dir_text())) {
+      terminate_process_tree(pid, kStopGrace);
+    }
   } else {
     drop_child();
     refresh_status();
