@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -270,6 +271,47 @@ std::string display_at_dpi(int dpi) {
   close(ready[0]);
   if (!number.empty()) name = ":" + number;
   return name;
+}
+
+// What `command` prints, and its exit status.
+std::pair<std::string, int> output_of(const std::string& command) {
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {"", -1};
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  return {text, pclose(out)};
+}
+
+// The kernel lists the listener, but the launcher, run as another user, may not see
+// which process holds it (a system service's, Docker's proxy, /proc with hidepid).
+TEST_F(LauncherAppTest, ListenerWhoseProcessCannotBeSeenKeepsThePortTaken) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the launcher as nobody beside a "
+                    "listener of root's";
+  // An X server without access control of its own, which nobody may use too.
+  const std::string display = display_at_dpi(96);
+  ASSERT_FALSE(display.empty());
+  // A client of ours keeps it running between nobody's.
+  eval("toplevel .keep -screen " + display);
+  const std::string as_nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups env DISPLAY=" + display + " ";
+  if (output_of(as_nobody + "test -x " PRINT_STATUS).second != 0) {
+    GTEST_SKIP() << "nobody cannot run " PRINT_STATUS " (a folder on the way is closed)";
+  }
+  fs::permissions(project.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  const std::string show = as_nobody + PRINT_STATUS " '" + project.path().string() + "' 2>&1";
+  Listener roots;
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(roots.port()) + "\n");
+  EXPECT_EQ(output_of(show), std::make_pair(std::string("Status: porta em uso por outro "
+                                                        "processo|disabled|disabled|normal\n"),
+                                            0));
+  // The same launcher once the port is free.
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(free_port()) + "\n");
+  EXPECT_EQ(output_of(show),
+            std::make_pair(std::string("Status: parado|normal|disabled|disabled\n"), 0));
 }
 
 // The window at a display's DPI: the layout's figures are pixels at 96 DPI and scale
