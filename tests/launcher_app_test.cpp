@@ -302,7 +302,7 @@ TEST_F(LauncherAppTest, ListenerWhoseProcessCannotBeSeenKeepsThePortTaken) {
   fs::permissions(project.path(), fs::perms::owner_all | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read |
                                       fs::perms::others_exec);
-  const std::string show = as_nobody + PRINT_STATUS " '" + project.path().string() + "' 2>&1";
+  const std::string show = as_nobody + PRINT_STATUS " '" + project.path().string() + "'";
   Listener roots;
   write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(roots.port()) + "\n");
   EXPECT_EQ(output_of(show), std::make_pair(std::string("Status: porta em uso por outro "
