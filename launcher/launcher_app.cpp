@@ -49,12 +49,14 @@ void set_button_state(Tcl_Interp* interp, const char* button, const char* state)
 }
 
 // The layout's figures are pixels at 96 DPI, while Tk sizes the fonts in points at the
-// display's real DPI: the spaces and the window grow with the text.
+// display's real DPI: the spaces and the window grow with the text. They never shrink:
+// 420 by 260 is the window's least size on any display.
 int scaled_pixels(Tcl_Interp* interp, int design_pixels) {
   tcl_call(interp, {"tk", "scaling"});
   double points_to_pixels = 96.0 / 72.0;
   Tcl_GetDoubleFromObj(nullptr, Tcl_GetObjResult(interp), &points_to_pixels);
-  return static_cast<int>(std::lround(design_pixels * points_to_pixels * 72.0 / 96.0));
+  const double factor = std::max(1.0, points_to_pixels * 72.0 / 96.0);
+  return static_cast<int>(std::lround(design_pixels * factor));
 }
 
 std::string scaled(Tcl_Interp* interp, int design_pixels) {
@@ -88,6 +90,20 @@ void fit_window_to_widgets(Tcl_Interp* interp) {
   tcl_call(interp, {"wm", "minsize", ".", w, h});
 }
 
+// A settings value may be thousands of characters long; a box that wide would put its
+// button off the screen.
+constexpr size_t kShownValueCharacters = 80;
+
+// The first `count` characters of UTF-8 `text`, and "..." when that cut something.
+std::string shortened(const std::string& text, size_t count) {
+  size_t end = 0;
+  for (size_t characters = 0; end < text.size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == count) return text.substr(0, end) + "...";
+  }
+  return text;
+}
+
 template <void (LauncherApp::*Action)()>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
   (static_cast<LauncherApp*>(data)->*Action)();
@@ -108,6 +124,9 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
   Tcl_CreateObjCommand(root, "vaskel_status_cycle", run_action<&LauncherApp::run_status_cycle>,
                        this, nullptr);
 
+  // Built and sized out of sight, and shown once with its first status: otherwise the
+  // first frames show the design's size and "verificando...", then the real ones.
+  tcl_call(root, {"wm", "withdraw", "."});
   tcl_call(root, {"wm", "title", ".", APP_TITLE});
   tcl_call(root, {"wm", "geometry", ".", scaled(root, 420) + "x" + scaled(root, 260)});
   tcl_call(root, {"wm", "minsize", ".", scaled(root, 420), scaled(root, 260)});
@@ -124,7 +143,9 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
   const std::string& port_text = config["FLASK_PORT"];
   const auto parsed = parse_port(port_text);
   if (!parsed) {
-    message_box("error", "ok", "Valor invalido de FLASK_PORT em config.env:\n" + port_text);
+    message_box("error", "ok",
+                "Valor invalido de FLASK_PORT em config.env:\n" +
+                    shortened(port_text, kShownValueCharacters));
     throw std::invalid_argument("invalid FLASK_PORT");
   }
   port_ = *parsed;
@@ -133,6 +154,7 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
   build_ui();
   fit_window_to_widgets(root);
   run_status_cycle();
+  tcl_call(root, {"wm", "deiconify", "."});
 }
 
 LauncherApp::~LauncherApp() {
@@ -228,11 +250,18 @@ void LauncherApp::refresh_status() {
     }
     return;
   }
-  const auto pid = get_listening_pid(port_);
+  const auto listener = get_port_listener(port_);
+  const auto& pid = listener.pid;
   if (!pid) {
     external_pid.reset();
     external_pid_is_project = false;
-    set_stopped_status();
+    // A listener whose process cannot be seen is another user's: the port is taken all
+    // the same, and a start would only find it answering.
+    if (listener.listening) {
+      set_external_port_status();
+    } else {
+      set_stopped_status();
+    }
     return;
   }
   if (pid != external_pid) {
@@ -310,9 +339,11 @@ void LauncherApp::stop_server() {
   if (child_running()) {
     stop_server_child(*process, kStopGrace);
   } else if (external_pid && external_pid_is_project) {
-    terminate_process_tree(*external_pid);
+    terminate_process_tree(*external_pid, kStopGrace);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const long pid : get_project_server_pids(project_dir_text())) terminate_process_tree(pid);
+    for (const long pid : get_project_server_pids(project_dir_text())) {
+      terminate_process_tree(pid, kStopGrace);
+    }
   } else {
     drop_child();
     refresh_status();

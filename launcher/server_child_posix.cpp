@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "launcher/server_child.h"
+#include "probes/process_table.h"
 
 extern char** environ;
 
@@ -49,30 +48,10 @@ bool wait_until_ended(const ServerChild& child, std::chrono::milliseconds limit)
 // and that may be nobody.
 bool group_still_runs(pid_t group) {
   if (kill(-group, 0) != 0 && errno == ESRCH) return false;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return true;
-  bool runs = false;
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid pgrp ...; comm may hold anything, up to the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) {
-      continue;
-    }
-    if (pgrp == group && state != 'Z' && state != 'X') {
-      runs = true;
-      break;
-    }
-  }
-  closedir(proc);
-  return runs;
+  const auto table = read_process_table();
+  return std::any_of(table.begin(), table.end(), [&](const ProcessEntry& entry) {
+    return entry.group == group && entry.state != 'Z' && entry.state != 'X';
+  });
 }
 
 // Waits until nothing of `group` runs any more, up to `deadline`.
@@ -175,14 +154,23 @@ void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   // free only once the last of them has gone, whether or not the child went first.
   const pid_t group = child.pid;
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Workers that left the group (a session or group of their own) are found through
+  // their parent links, and now: once the child has gone they are orphans.
+  std::vector<ProcessEntry> strays;
+  for (const auto& entry : with_descendants(read_process_table(), child.pid)) {
+    if (entry.group != group) strays.push_back(entry);
+  }
   kill(-group, SIGTERM);
+  signal_processes(strays, SIGTERM);
   const bool child_ended = wait_until_ended(child, grace);
   if (child_ended) child_has_ended(child);
-  if (!child_ended || !wait_for_group(group, deadline)) {
+  if (!child_ended || !wait_for_group(group, deadline) || !wait_until_all_ended(strays, deadline)) {
     kill(-group, SIGKILL);
+    signal_processes(strays, SIGKILL);
     const auto limit = std::chrono::milliseconds(1000);
     if (!child_ended) wait_until_ended(child, limit);
     wait_for_group(group, std::chrono::steady_clock::now() + limit);
+    wait_until_all_ended(strays, std::chrono::steady_clock::now() + limit);
   }
   child_has_ended(child);
 }

@@ -64,3 +64,5 @@ std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>&
   }
   return inodes;
 }
+
+std::optional<long> get_listening_pid(int port) { return get_port_listener(port).pid; }

@@ -16,6 +16,17 @@ std::optional<long> find_listening_pid(const std::vector<std::string>& netstat_l
 std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>& proc_net_lines,
                                                  int port);
 
+// What listens on a port. A listener may be there while its process cannot be seen:
+// on Linux one of another user (a system service, Docker's proxy) or hidden by /proc's
+// hidepid. netstat on Windows names the process of every listener.
+struct PortListener {
+  bool listening = false;
+  std::optional<long> pid;  // of the first listener, where it can be seen
+};
+
+// Nothing listening when the lookup fails.
+PortListener get_port_listener(int port);
+
 // The PID of the first listener on `port`; none when nothing listens, when the
 // listener's process cannot be seen, or when the lookup fails.
 std::optional<long> get_listening_pid(int port);

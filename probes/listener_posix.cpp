@@ -67,14 +67,15 @@ std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& i
 
 }  // namespace
 
-std::optional<long> get_listening_pid(int port) {
+PortListener get_port_listener(int port) {
   auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
   const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
   inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
-  if (inodes.empty()) return std::nullopt;  // the common case: no process scan
+  if (inodes.empty()) return {};  // the common case: no process scan
   const auto holders = socket_holders(inodes);
   for (const auto inode : inodes) {
-    if (const auto it = holders.find(inode); it != holders.end()) return it->second;
+    if (const auto it = holders.find(inode); it != holders.end()) return {true, it->second};
   }
-  return std::nullopt;
+  // The kernel lists a listener whose descriptors this user may not read.
+  return {true, std::nullopt};
 }

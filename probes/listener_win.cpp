@@ -2,8 +2,9 @@
 #include "probes/text.h"
 #include "probes/tool_run.h"
 
-std::optional<long> get_listening_pid(int port) {
+PortListener get_port_listener(int port) {
   const auto output = run_hidden_tool("netstat", {"-ano", "-p", "TCP"});
-  if (!output) return std::nullopt;
-  return find_listening_pid(split_lines(oem_to_utf8(*output)), port);
+  if (!output) return {};
+  const auto pid = find_listening_pid(split_lines(oem_to_utf8(*output)), port);
+  return {pid.has_value(), pid};
 }

@@ -22,6 +22,10 @@ std::string get_process_command_line(long pid) {
   return output ? trim(*output) : std::string();
 }
 
+bool is_project_server_process(long pid, const std::string& project_dir_text) {
+  return is_project_server_command_line(get_process_command_line(pid), project_dir_text);
+}
+
 std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
   const auto output = run_powershell(server_scan_query());
   if (!output) return {};

@@ -72,6 +72,13 @@ std::optional<std::string> script_argument(const std::vector<std::string>& args)
   return std::nullopt;
 }
 
+// "C:\x", "C:/x", "\\server\share\x" and "/home/x"; not "x", ".\x" nor "C:x", which
+// name a place only with the folder they were given in.
+bool is_absolute_path(std::string_view path) {
+  if (path.starts_with('/') || path.starts_with("\\\\")) return true;
+  return path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
 std::string with_backslashes(std::string text) {
   for (char& c : text) {
     if (c == '/') c = '\\';
@@ -102,12 +109,22 @@ bool is_project_script(const std::string& script, const std::string& project_dir
 
 }  // namespace
 
+bool is_project_server_arguments(const std::vector<std::string>& args,
+                                 const std::string& project_dir_text,
+                                 const std::string& working_dir) {
+  if (args.empty() || !is_python_program(args.front())) return false;
+  auto script = script_argument(args);
+  if (!script) return false;
+  if (!is_absolute_path(*script)) {
+    if (working_dir.empty()) return false;
+    script = working_dir + "/" + *script;
+  }
+  return is_project_script(*script, project_dir_text);
+}
+
 bool is_project_server_command_line(const std::string& command_line,
                                     const std::string& project_dir_text) {
-  const std::vector<std::string> args = split_command_line(command_line);
-  if (!is_python_program(args.front())) return false;
-  const auto script = script_argument(args);
-  return script && is_project_script(*script, project_dir_text);
+  return is_project_server_arguments(split_command_line(command_line), project_dir_text);
 }
 
 std::vector<long> parse_project_server_scan(const std::vector<std::string>& lines,
@@ -136,8 +153,4 @@ std::string server_scan_query() {
   return kUtf8Output + std::string(
                            "Get-CimInstance Win32_Process | Where-Object { $_.CommandLine } | "
                            "ForEach-Object { \"$($_.ProcessId)|$($_.CommandLine)\" }");
-}
-
-bool is_project_server_process(long pid, const std::string& project_dir_text) {
-  return is_project_server_command_line(get_process_command_line(pid), project_dir_text);
 }

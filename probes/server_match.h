@@ -8,11 +8,18 @@
 
 #include "probes/tool_run.h"
 
-// A command line belongs to a server of the project in `project_dir_text` when its
-// program is a Python interpreter and the script it runs is run_prod.py or main.py in
-// that folder or below it, letter case aside. A program that merely names the script
-// (an editor that has it open, IDLE, "python -m flask --app ...") is no server, nor is
-// a relative script path, which says nothing of the folder.
+// A program run with `args` (program first) is a server of the project in
+// `project_dir_text` when it is a Python interpreter and the script it runs is
+// run_prod.py or main.py in that folder or below it, letter case aside. A program that
+// merely names the script (an editor that has it open, IDLE, "python -m flask --app
+// ...") is no server. A relative script path counts only against `working_dir`, the
+// process's working folder, where the system tells it (Linux); else it says nothing of
+// the folder.
+bool is_project_server_arguments(const std::vector<std::string>& args,
+                                 const std::string& project_dir_text,
+                                 const std::string& working_dir = "");
+
+// The same for a Windows command line, split as the C runtime splits it.
 bool is_project_server_command_line(const std::string& command_line,
                                     const std::string& project_dir_text);
 
@@ -26,15 +33,19 @@ std::vector<long> parse_project_server_scan(const std::vector<std::string>& line
 std::string command_line_query(long pid);
 std::string server_scan_query();
 
-// The full command line of a process; empty where the system does not tell (and on
-// systems other than Windows, where nothing is run).
+// The full command line of a process (Windows); empty where the system does not tell.
 std::string get_process_command_line(long pid);
 
+// Whether a process of the user this program runs as is a server of the project: by
+// its command line on Windows, by its arguments and working folder under /proc on
+// Linux.
 bool is_project_server_process(long pid, const std::string& project_dir_text);
 
-// Every process whose command line passes the match; empty off Windows.
+// Every process of this user that is a server of the project, in the order the system
+// lists them.
 std::vector<long> get_project_server_pids(const std::string& project_dir_text);
 
-// Ends a process and its descendants with taskkill, given up after `limit`; failures
-// pass silently.
+// Ends a process and its descendants. On Windows with taskkill /T /F, given up after
+// `limit`; on Linux each is asked to end (SIGTERM) and what is left after `limit` is
+// killed. Failures pass silently.
 void terminate_process_tree(long pid, std::chrono::milliseconds limit = kToolTimeLimit);

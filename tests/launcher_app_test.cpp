@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -119,6 +120,28 @@ TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
     EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
   }
   EXPECT_EQ(eval("after info"), "");
+}
+
+// The box shows at most the value's first 80 characters, so that it stays on the screen.
+TEST_F(LauncherAppTest, LongInvalidPortIsShownCut) {
+  const std::string eighty(80, '9');
+  const std::pair<std::string, std::string> cases[] = {
+      {eighty, eighty},
+      {eighty + "1", eighty + "..."},
+      {std::string(4000, '7'), std::string(80, '7') + "..."},
+      // Characters, not bytes: a cut inside a character would leave broken text.
+      {"5000 " + std::string(60, 'x') + "\xC3\xA7\xC3\xA3o \xF0\x9F\x9A\x80 " +
+           std::string(30, 'y'),
+       "5000 " + std::string(60, 'x') + "\xC3\xA7\xC3\xA3o \xF0\x9F\x9A\x80 " +
+           std::string(9, 'y') + "..."},
+  };
+  for (const auto& [value, shown] : cases) {
+    eval("set ::boxes {}");
+    write_file(project.path() / "config.env", "FLASK_PORT=" + value + "\n");
+    EXPECT_THROW(make_app(), std::invalid_argument) << value;
+    ASSERT_EQ(boxes().size(), 1u) << value;
+    EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + shown);
+  }
 }
 
 // Nothing here may wait: a FIFO opened for reading would hold the window until a
@@ -250,6 +273,47 @@ std::string display_at_dpi(int dpi) {
   return name;
 }
 
+// What `command` prints, and its exit status.
+std::pair<std::string, int> output_of(const std::string& command) {
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {"", -1};
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  return {text, pclose(out)};
+}
+
+// The kernel lists the listener, but the launcher, run as another user, may not see
+// which process holds it (a system service's, Docker's proxy, /proc with hidepid).
+TEST_F(LauncherAppTest, ListenerWhoseProcessCannotBeSeenKeepsThePortTaken) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the launcher as nobody beside a "
+                    "listener of root's";
+  // An X server without access control of its own, which nobody may use too.
+  const std::string display = display_at_dpi(96);
+  ASSERT_FALSE(display.empty());
+  // A client of ours keeps it running between nobody's.
+  eval("toplevel .keep -screen " + display);
+  const std::string as_nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups env DISPLAY=" + display + " ";
+  if (output_of(as_nobody + "test -x " PRINT_STATUS).second != 0) {
+    GTEST_SKIP() << "nobody cannot run " PRINT_STATUS " (a folder on the way is closed)";
+  }
+  fs::permissions(project.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  const std::string show = as_nobody + PRINT_STATUS " '" + project.path().string() + "'";
+  Listener roots;
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(roots.port()) + "\n");
+  EXPECT_EQ(output_of(show), std::make_pair(std::string("Status: porta em uso por outro "
+                                                        "processo|disabled|disabled|normal\n"),
+                                            0));
+  // The same launcher once the port is free.
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(free_port()) + "\n");
+  EXPECT_EQ(output_of(show),
+            std::make_pair(std::string("Status: parado|normal|disabled|disabled\n"), 0));
+}
+
 // The window at a display's DPI: the layout's figures are pixels at 96 DPI and scale
 // with it, and the window grows to whatever its widgets ask for.
 class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int> {
@@ -268,8 +332,10 @@ class WindowAtDpiTest : public TkTest, public ::testing::WithParamInterface<int>
   }
   // A design pixel figure at this display: Tk's scale of points, which it takes from the
   // screen's size in whole millimetres, against the design's 96 DPI.
+  // Below 96 DPI the design's figures stay as they are.
   int px(int design) {
-    return static_cast<int>(std::lround(design * std::stod(eval("tk scaling")) * 72 / 96));
+    const double factor = std::max(1.0, std::stod(eval("tk scaling")) * 72 / 96);
+    return static_cast<int>(std::lround(design * factor));
   }
   std::string pads(int before, int after) {
     return px(before) == px(after) ? std::to_string(px(before))
@@ -315,6 +381,8 @@ TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
   EXPECT_EQ(width, std::max(px(420), number("winfo reqwidth .")));
   EXPECT_EQ(height, std::max(px(260), number("winfo reqheight .")));
   EXPECT_EQ(eval("wm minsize ."), std::to_string(width) + " " + std::to_string(height));
+  EXPECT_GE(width, 420);
+  EXPECT_GE(height, 260);
   expect_no_text_cut("at start");
 
   // The longest status text.
@@ -362,7 +430,7 @@ TEST_P(WindowAtDpiTest, WindowFitsItsScaledLayout) {
   EXPECT_EQ(eval("list [.c cget -padx] [.c cget -pady]"), pads(22, 22) + " " + pads(20, 20));
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, WindowAtDpiTest, ::testing::Values(96, 120, 144),
+INSTANTIATE_TEST_SUITE_P(Displays, WindowAtDpiTest, ::testing::Values(72, 96, 120, 144),
                          [](const auto& param_info) {
                            return std::to_string(param_info.param) + "dpi";
                          });

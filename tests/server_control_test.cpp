@@ -287,6 +287,40 @@ TEST_F(ServerControlTest, StopEndsAWorkerThatIgnoresTheRequestWithinTheGrace) {
   EXPECT_EQ(status(), "Status: parado");
 }
 
+// A worker in a session of its own gets none of the signals sent to the child's group;
+// the launcher finds it through its parent link.
+TEST_F(ServerControlTest, StopEndsAWorkerInASessionOfItsOwn) {
+  struct Case {
+    const char* settings;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"MODE=worker\nWORKER_SESSION=1\n", 0ms, 2500ms},
+      {"MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n", 4500ms, 6500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    configure(c.settings);
+    make_app();
+    app->start_server();
+    ASSERT_TRUE(wait_for_log("listening"));
+    const long worker = logged_number("worker ");
+    ASSERT_NE(getsid(static_cast<pid_t>(worker)),
+              getsid(static_cast<pid_t>(logged_number("pid "))));
+    const auto start = Clock::now();
+    app->stop_server();
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_FALSE(running(worker));
+    EXPECT_FALSE(is_port_open(port));
+    EXPECT_EQ(status(), "Status: parado");
+    app.reset();
+    eval("destroy .c");
+    fs::remove_all(project.path() / "logs");
+  }
+}
+
 TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   configure("MODE=exit\n");
   make_app();

@@ -16,6 +16,42 @@ TEST(ServerMatchTest, CommandLines) {
   }
 }
 
+// Linux gives a process's arguments as they are, and its working folder.
+TEST(ServerMatchTest, LinuxArguments) {
+  const std::string dir = "/home/ana/loja nova";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string working_dir;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the venv's interpreter, the script relative",
+       {"venv/bin/python3", "run_prod.py"},
+       dir,
+       true},
+      {"full paths, blanks unquoted", {dir + "/venv/bin/python3", dir + "/run_prod.py"}, "/", true},
+      {"versioned interpreter, ./ before the script",
+       {"python3.12", "-u", "./run_prod.py"},
+       dir,
+       true},
+      {"a subfolder's main.py", {"/usr/bin/python3", "tarefas/main.py"}, dir, true},
+      {"relative script from another folder", {"python3", "run_prod.py"}, "/home/ana/outra", false},
+      {"relative script, working folder unknown", {"python3", "run_prod.py"}, "", false},
+      {"a relative path that climbs out", {"python3", "../loja nova/run_prod.py"}, dir, false},
+      {"an editor", {"vim", dir + "/run_prod.py"}, dir, false},
+      {"IDLE", {"python3", "-m", "idlelib", dir + "/run_prod.py"}, dir, false},
+      {"the sibling project", {"python3", "/home/ana/loja nova-old/run_prod.py"}, "/", false},
+      {"the interpreter alone", {"python3"}, dir, false},
+      {"no arguments (a kernel thread)", {}, dir, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_project_server_arguments(c.args, dir, c.working_dir), c.passes) << c.what;
+  }
+  EXPECT_TRUE(
+      is_project_server_arguments({"python3", "/srv/o \"novo\"/run_prod.py"}, "/srv/o \"novo\""));
+}
+
 TEST(ServerMatchTest, ScanOutput) {
   const std::string script = "\"" + kDir + R"(\run_prod.py")";
   const std::string output =

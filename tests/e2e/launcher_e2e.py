@@ -69,9 +69,16 @@ def main():
 
     xserver = x11.start_private_server()
     env["DISPLAY"] = os.environ["DISPLAY"]
+    watcher = x11.MapWatcher()
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
         window, (start, stop, _) = x11.launcher_window()
+
+        # The first frame is the final one: the window is mapped at the size it keeps.
+        first = watcher.first_mapped_size(window)
+        assert first == x11.window_size(window), f"first mapped at {first}, " \
+            f"now {x11.window_size(window)}"
+        watcher.close()
 
         # Start: the server runs from the project folder and the browser is asked once.
         x11.click(*start)
@@ -90,7 +97,8 @@ def main():
         x11.click(*stop)
         x11.wait_for(lambda: not port_open(port), 3, "the port to close")
         first = logged_pid(log)
-        assert not alive(first), "server still running after Stop"
+        # The port closes as the server ends, a moment before the launcher has reaped it.
+        x11.wait_for(lambda: not alive(first), 3, "the server to end after Stop")
 
         # Close while running, answer Yes: the server stops, then the launcher ends.
         time.sleep(0.3)

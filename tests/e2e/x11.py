@@ -38,9 +38,10 @@ def wait_for(predicate, timeout, what):
 
 
 def tree(window):
-    """(depth, id, width, height, abs_x, abs_y) of every window below `window`."""
+    """(depth, id, width, height, abs_x, abs_y) of every window below `window`; none
+    while the window is not there (yet, or any more)."""
     rows = []
-    for line in run("xwininfo", "-id", str(window), "-tree").splitlines():
+    for line in run("xwininfo", "-id", str(window), "-tree", check=False).splitlines():
         m = re.match(r"^(\s+)(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
         if m:
             rows.append((len(m.group(1)), int(m.group(2), 16), int(m.group(3)),
@@ -50,8 +51,11 @@ def tree(window):
 
 def button_row(window, count):
     """Centres of the `count` sibling windows of one height that lie side by side at the
-    deepest level: a row of buttons, left to right."""
+    deepest level: a row of buttons, left to right. None while there is no such row: a
+    question for wait_for, which a window still being built answers "not yet"."""
     rows = tree(window)
+    if not rows:
+        return None
     deepest = max(r[0] for r in rows)
     groups = {}
     for depth, _, w, h, x, y in rows:
@@ -60,7 +64,7 @@ def button_row(window, count):
     for centres in groups.values():
         if len(centres) == count:
             return sorted(centres)
-    raise AssertionError(f"no row of {count} buttons in window {window}")
+    return None
 
 
 def launcher_window(title="Vaskel"):
@@ -72,12 +76,68 @@ def launcher_window(title="Vaskel"):
     return window, buttons
 
 
+def window_size(window):
+    out = run("xwininfo", "-id", str(window))
+    return (int(re.search(r"Width: (\d+)", out).group(1)),
+            int(re.search(r"Height: (\d+)", out).group(1)))
+
+
 def click(x, y):
     run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
 
 def screenshot(display, path):
     run("import", "-display", display, "-window", "root", path)
+
+
+class _AnyEvent(ctypes.Structure):
+    # The head that CreateNotify, ConfigureNotify and MapNotify share up to the window,
+    # then their own fields; XEvent is 24 longs.
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("parent", ctypes.c_ulong),
+                ("window", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("width", ctypes.c_int), ("height", ctypes.c_int), ("pad", ctypes.c_long * 16)]
+
+
+_CREATE_NOTIFY, _CONFIGURE_NOTIFY, _MAP_NOTIFY = 16, 22, 19
+
+
+class MapWatcher:
+    """The sizes at which the top-level windows are mapped, as the X server has them
+    when it maps them: it reports their creation, resizing and mapping in order. Start
+    it before the program whose windows it is to see."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(None)
+        self.x.XSelectInput(self.dpy, self.x.XDefaultRootWindow(self.dpy), 1 << 19)
+        self.x.XSync(self.dpy, 0)
+        self.sizes = {}
+        self.mapped = {}  # window -> [(width, height) at each map]
+
+    def first_mapped_size(self, window):
+        """The size `window` had when it was first mapped; None before that."""
+        self.x.XSync(self.dpy, 0)
+        event = _AnyEvent()
+        while self.x.XPending(self.dpy):
+            self.x.XNextEvent(self.dpy, ctypes.byref(event))
+            if event.type in (_CREATE_NOTIFY, _CONFIGURE_NOTIFY):
+                self.sizes[event.window] = (event.width, event.height)
+            elif event.type == _MAP_NOTIFY:
+                self.mapped.setdefault(event.window, []).append(self.sizes.get(event.window))
+        return self.mapped.get(window, [None])[0]
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
 
 
 class _ClientMessage(ctypes.Structure):

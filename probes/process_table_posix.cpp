@@ -1,0 +1,135 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "probes/process_table.h"
+#include "probes/text.h"
+
+namespace {
+
+std::string proc_path(long pid, const char* what) {
+  return "/proc/" + std::to_string(pid) + "/" + what;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<long> as_pid(std::string_view text) {
+  if (!is_decimal_digits(text)) return std::nullopt;
+  long pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_process(long pid) {
+  const std::string stat = read_whole(proc_path(pid, "stat"));
+  // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice threads itrealvalue starttime ...; comm may
+  // hold anything, ")" included, up to the last ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  ProcessEntry entry;
+  entry.pid = pid;
+  long session = 0;
+  std::string skipped;
+  fields >> entry.state >> entry.parent >> entry.group >> session;
+  for (int i = 0; i < 15 && fields; ++i) fields >> skipped;
+  fields >> entry.start_time;
+  if (!fields) return std::nullopt;
+  return entry;
+}
+
+std::vector<ProcessEntry> read_process_table() {
+  std::vector<ProcessEntry> table;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* item = readdir(proc)) {
+    const auto pid = as_pid(item->d_name);
+    if (!pid) continue;
+    if (auto entry = read_process(*pid)) table.push_back(*entry);
+  }
+  closedir(proc);
+  return table;
+}
+
+std::vector<ProcessEntry> with_descendants(const std::vector<ProcessEntry>& table, long pid) {
+  std::vector<ProcessEntry> found;
+  for (const auto& entry : table) {
+    if (entry.pid == pid) found.push_back(entry);
+  }
+  if (found.empty()) return found;
+  // Breadth first; each process is reached once, parent links forming a tree.
+  for (size_t next = 0; next < found.size(); ++next) {
+    for (const auto& entry : table) {
+      if (entry.parent == found[next].pid && entry.pid != found[next].pid) found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+bool owned_by_this_user(long pid) {
+  struct stat info {};
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == geteuid();
+}
+
+std::vector<std::string> process_arguments(long pid) {
+  const std::string text = read_whole(proc_path(pid, "cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string process_working_dir(long pid) {
+  char target[4096];
+  const ssize_t n = readlink(proc_path(pid, "cwd").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof target) return {};
+  return std::string(target, static_cast<size_t>(n));
+}
+
+bool still_runs(const ProcessEntry& entry) {
+  const auto now = read_process(entry.pid);
+  return now && now->start_time == entry.start_time && now->state != 'Z' && now->state != 'X';
+}
+
+void signal_processes(const std::vector<ProcessEntry>& processes, int signal) {
+  for (const auto& entry : processes) {
+    if (still_runs(entry)) kill(static_cast<pid_t>(entry.pid), signal);
+  }
+}
+
+bool wait_until_all_ended(const std::vector<ProcessEntry>& processes,
+                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::none_of(processes.begin(), processes.end(), still_runs)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void end_processes(const std::vector<ProcessEntry>& processes, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  signal_processes(processes, SIGTERM);
+  if (wait_until_all_ended(processes, deadline)) return;
+  signal_processes(processes, SIGKILL);
+  wait_until_all_ended(processes, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}

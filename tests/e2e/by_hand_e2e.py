@@ -1,0 +1,163 @@
+"""The real launcher beside servers of its project that it did not start: the example
+Flask project (reloader on) started by hand in a session of its own, with a task of the
+project running too, and look-alikes that must be left alone. By clicks under an X
+server of its own; what the window shows is read from the look of its Parar button.
+
+usage: by_hand_e2e.py VASKEL EXAMPLE_RUN_PROD STAND_IN_SERVER
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x11  # noqa: E402
+from launcher_e2e import alive, free_port, port_open, write_tool  # noqa: E402
+
+MARK = "VASKEL_E2E_MARK"
+
+
+def marked_processes(mark):
+    """The running processes (zombies aside) started with `mark` in their environment,
+    or started by one of them: what belongs to the servers this test started."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if f"{MARK}={mark}".encode() in environ and state not in ("Z", "X"):
+            pids.append(int(entry))
+    return pids
+
+
+def look(centre, size=(30, 12)):
+    """The pixels around a point of the screen: a button's text, grey when disabled."""
+    w, h = size
+    x, y = centre
+    return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x - w // 2}+"
+                           f"{y - h // 2}", "rgb:-"], capture_output=True, check=True).stdout
+
+
+def steady_look(centre):
+    """The look once two of them, a moment apart, agree: the window is drawn."""
+    def same_twice():
+        first = look(centre)
+        time.sleep(0.2)
+        return first if look(centre) == first else None
+    return x11.wait_for(same_twice, 5, "a steady look of the button")
+
+
+def main():
+    vaskel, run_prod, stand_in = sys.argv[1:4]
+    python = sys.executable
+    tmp = tempfile.mkdtemp(prefix="vaskel-by-hand-")
+    project = os.path.join(tmp, "projeto à mão")
+    sibling = project + "-old"  # another project, whose name starts like this one's
+    tools = os.path.join(tmp, "tools")
+    for folder in ("launcher", "tarefas", os.path.join("venv", "bin")):
+        os.makedirs(os.path.join(project, folder))
+    os.makedirs(sibling)
+    os.makedirs(tools)
+    write_tool(os.path.join(tools, "xdg-open"), "exit 0\n")
+    port, other_port = free_port(), free_port()
+    script = os.path.join(project, "run_prod.py")
+    shutil.copy(run_prod, script)
+    with open(os.path.join(project, "config.env"), "w") as f:
+        f.write(f"FLASK_PORT={port}\nFLASK_DEBUG=1\n")
+    task = os.path.join(project, "tarefas", "main.py")
+    with open(task, "w") as f:
+        f.write("import time\ntime.sleep(300)\n")
+    os.symlink(python, os.path.join(project, "venv", "bin", "python3"))
+    shutil.copy(stand_in, os.path.join(sibling, "run_prod.py"))
+    with open(os.path.join(sibling, "config.env"), "w") as f:
+        f.write(f"FLASK_PORT={other_port}\n")
+    exe = os.path.join(project, "launcher", "vaskel")
+    shutil.copy(vaskel, exe)
+
+    mark = uuid.uuid4().hex
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    by_hand = dict(quiet, start_new_session=True, env=dict(os.environ, **{MARK: mark}))
+    started = []
+
+    def start(args, cwd, **how):
+        started.append(subprocess.Popen(args, cwd=cwd, **how))
+        return started[-1]
+
+    xserver = x11.start_private_server()
+    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+    launcher = None
+    try:
+        # Look-alikes: an editor-like program and Python running code of its own, both
+        # naming the script, and the other project's server.
+        look_alikes = [
+            start(["tail", "-f", script], tmp, **quiet),
+            start([python, "-c", "import time; time.sleep(300)", script], project, **quiet),
+            start([python, os.path.join(sibling, "run_prod.py")], sibling, **quiet),
+        ]
+        x11.wait_for(lambda: port_open(other_port), 20, "the other project's server")
+
+        launcher = subprocess.Popen([exe], env=env, cwd=tmp)
+        window, (_, stop, _) = x11.launcher_window()
+        x11.run("xdotool", "mousemove", "0", "0")  # no button under the pointer
+        disabled = steady_look(stop)  # nothing runs: Parar is disabled
+
+        # The server as a user starts it in a terminal, with the venv's interpreter and
+        # the script relative to the project folder, and a task of the project by its
+        # full path from elsewhere.
+        start(["venv/bin/python3", "run_prod.py"], project, **by_hand)
+        start([python, "-u", task], "/", **by_hand)
+        x11.wait_for(lambda: port_open(port), 30, "Flask's port")
+        x11.wait_for(lambda: len(marked_processes(mark)) == 3, 30,
+                     "Flask, its reloader and the task")
+        x11.wait_for(lambda: look(stop) != disabled, 5, "Parar enabled (rodando)")
+
+        x11.click(*stop)
+        x11.run("xdotool", "mousemove", "0", "0")
+        x11.wait_for(lambda: not port_open(port), 10, "the port to close")
+        x11.wait_for(lambda: not marked_processes(mark), 10, "no process of the project")
+        for p in look_alikes:
+            assert p.poll() is None, f"look-alike {p.args} ended"
+        assert port_open(other_port), "the other project's server was stopped"
+        x11.wait_for(lambda: look(stop) == disabled, 5, "Parar disabled (parado)")
+
+        # Started another way: the system's interpreter, the script's full path. Closing
+        # asks, and Yes stops it.
+        start([python, script], tmp, **by_hand)
+        x11.wait_for(lambda: port_open(port), 30, "Flask's port again")
+        x11.wait_for(lambda: look(stop) != disabled, 5, "Parar enabled again")
+        x11.request_close(window)
+        dialog = x11.wait_for(
+            lambda: [w for w in x11.windows_named("Vaskel") if w != window], 5, "the question")[0]
+        yes, _ = x11.wait_for(lambda: x11.button_row(dialog, 2), 5, "Yes and No")
+        time.sleep(0.3)
+        x11.click(*yes)
+        assert launcher.wait(timeout=20) == 0
+        assert not port_open(port), "port still open after closing with Yes"
+        x11.wait_for(lambda: not marked_processes(mark), 5, "no process of the project")
+        for p in look_alikes:
+            assert p.poll() is None, f"look-alike {p.args} ended"
+        print("servers started by hand: all steps passed")
+    finally:
+        if launcher and launcher.poll() is None:
+            launcher.kill()
+        for pid in marked_processes(mark):
+            os.kill(pid, 9)
+        for p in started:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        xserver.terminate()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+// Shows the launcher's window on the project folder given as the argument and prints
+// its status line and the states of its three buttons after the first status check:
+// for tests that run the launcher as another user.
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "launcher/launcher_app.h"
+#include "launcher/tcl_call.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  Tcl_FindExecutable(argv[0]);
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+    return 1;
+  }
+  try {
+    LauncherApp app(interp, project_paths(path_from_text(argv[1])));
+    std::string line;
+    for (const char* widget :
+         {".c.status", ".c.actions.start", ".c.actions.stop", ".c.actions.browser"}) {
+      tcl_call(interp, {widget, "cget", line.empty() ? "-text" : "-state"});
+      line += (line.empty() ? "" : "|") + tcl_result(interp);
+    }
+    std::printf("%s\n", line.c_str());
+  } catch (const std::invalid_argument&) {
+    return 1;
+  }
+  return 0;
+}
