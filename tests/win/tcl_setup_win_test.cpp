@@ -31,7 +31,7 @@ bool all_built_in(const std::string& list) {
   std::string word;
   int count = 0;
   for (; words >> word; ++count) {
-    if (!word.starts_with("//./vaskel/lib/")) return false;
+    if (word != "//./vaskel/lib" && !word.starts_with("//./vaskel/lib/")) return false;
   }
   return count > 0;
 }

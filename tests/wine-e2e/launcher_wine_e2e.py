@@ -294,8 +294,8 @@ class Project:
             return m and int(m.group(1))
         return wait_for(pid, 15, f"{program} to start")
 
-    def launch(self):
-        launcher = Launcher(self)
+    def launch(self, env=None):
+        launcher = Launcher(self, env)
         self.launchers.append(launcher)
         return launcher
 
@@ -309,13 +309,16 @@ class Project:
 class Launcher:
     """vaskel.exe running under Wine."""
 
-    def __init__(self, project):
+    def __init__(self, project, env=None):
+        """`env`, when given, is the environment to start Wine with instead of this
+        script's own."""
         self.project = project
         self.trace = os.path.join(project.root, f"trace-{len(project.launchers)}.txt")
         self.trace_offset = 0
         self.last_status = None
         self.before = visible_x_windows()
-        self.env = dict(QUIET, WINEDEBUG="-all,trace+font", WINEPATH=winpath(project.tools),
+        self.env = dict(QUIET if env is None else env, WINEDEBUG="-all,trace+font",
+                        WINEPATH=winpath(project.tools),
                         PATH=project.bin + os.pathsep + os.environ["PATH"])
         with open(self.trace, "wb") as trace:
             self.process = subprocess.Popen([WINE, project.exe], env=self.env, stdout=trace,
@@ -902,6 +905,105 @@ def scenario_environment(project):
     launcher.expect("parado", start=True, stop=False, browser=False)
 
 
+def without_locale(env):
+    """`env` with no LANG and no LC_* variable: a Windows process's usual state, where
+    Tcl's msgcat asks the registry for the language."""
+    return {k: v for k, v in env.items() if k != "LANG" and not k.startswith("LC_")}
+
+
+def user_profile():
+    """The prefix's user profile folder (%USERPROFILE%)."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return os.path.join(users, next(u for u in sorted(os.listdir(users)) if u != "Public"))
+
+
+def tcl_script_leaving(marker):
+    return f"close [open {{{winpath(marker).replace(chr(92), '/')}}} w]\n"
+
+
+def scenario_planted(project):
+    """Every place on disk Tcl and Tk would take scripts from, or the window's look,
+    if they looked outside the program, filled with a script that leaves a marker
+    when it runs (and X resources for huge buttons), with LANG and LC_* unset: none of
+    them runs, the buttons keep their size and the window works."""
+    launcher = project.launch(without_locale(QUIET))
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+
+    markers = os.path.join(project.root, "markers")
+    os.makedirs(markers)
+    above = os.path.dirname(os.path.dirname(project.exe))  # the folder above the exe's
+    elsewhere = os.path.join(project.root, "elsewhere")
+    env = without_locale(QUIET)
+    # (file, its text, the variable naming its folder (or None), the variable's value)
+    plants = [
+        (os.path.join(above, "lib", "x", "pkgIndex.tcl"), None, None),
+        (os.path.join(above, "lib", "tcl8", "8.5", "msgcat-9.0.tm"), None, None),
+        (os.path.join(above, "lib", "tclIndex"), None, None),
+        (os.path.join(elsewhere, "tcl", "init.tcl"), "TCL_LIBRARY", "tcl"),
+        (os.path.join(elsewhere, "tk", "tk.tcl"), "TK_LIBRARY", "tk"),
+        (os.path.join(elsewhere, "packages", "pkgIndex.tcl"), "TCLLIBPATH", "packages"),
+        (os.path.join(elsewhere, "modules", "msgcat-9.0.tm"), "TCL8_5_TM_PATH", "modules"),
+    ]
+    for n, (path, variable, folder) in enumerate(plants):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            if path.endswith("tclIndex"):
+                f.write("# Tcl autoload index file, version 2.0\n")
+            f.write(tcl_script_leaving(os.path.join(markers, f"{n}-{os.path.basename(path)}")))
+        if variable:
+            # TCLLIBPATH is a Tcl list: forward slashes.
+            env[variable] = winpath(os.path.join(elsewhere, folder)).replace("\\", "/") \
+                if variable == "TCLLIBPATH" else winpath(os.path.join(elsewhere, folder))
+    xdefaults = os.path.join(user_profile(), ".Xdefaults")
+    with open(xdefaults, "w") as f:
+        f.write("*Button.font: Courier 30\n*font: Courier 30\n")
+    try:
+        try:
+            launcher = project.launch(env)
+        finally:
+            ran = sorted(os.listdir(markers))
+        assert ran == [], f"planted scripts ran: {ran}"
+        planted_sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
+        assert planted_sizes == sizes, f"buttons {planted_sizes}, without the plants {sizes}"
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.click("start")
+        wait_for(lambda: port_open(project.port), 10, "the server's port")
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+        launcher.click("stop")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.request_close()
+        assert launcher.wait_exit() == 0
+        assert sorted(os.listdir(markers)) == [], f"planted scripts ran: {os.listdir(markers)}"
+    finally:
+        os.remove(xdefaults)
+
+
+def set_user_locale(name):
+    """The prefix user's locale, as Windows keeps it, for the programs started next."""
+    end_wine()
+    subprocess.run([WINE, "reg", "add", r"HKCU\Control Panel\International", "/v", "LocaleName",
+                    "/t", "REG_SZ", "/d", name, "/f"], env=QUIET, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60, check=True)
+    subprocess.run([WINESERVER, "-w"], env=QUIET, timeout=60)
+
+
+def scenario_locale(project):
+    """A Portuguese (Brazil) Windows user with LANG and LC_* unset: the launcher's
+    interpreter (as the Tcl probe starts it, with the launcher's own code) has msgcat's
+    locale pt_br, and Tk's own texts in Portuguese."""
+    set_user_locale("pt-BR")
+    probe = os.path.join(os.path.dirname(os.path.abspath(args.helpers)), "tcl_probe.exe")
+    out = subprocess.run([WINE, probe, winpath(project.run_prod)],
+                         env=without_locale(QUIET), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, timeout=60, check=True).stdout.decode("utf-8")
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    assert values.get("msgcat_locale") == "pt_br", out
+    assert values.get("tk_yes") == "&Sim", out
+
+
 SCENARIOS = {
     "start": scenario_start,
     "stop": scenario_stop,
@@ -914,6 +1016,8 @@ SCENARIOS = {
     "unreadable-settings": scenario_unreadable_settings,
     "hung-powershell": scenario_hung_powershell,
     "environment": scenario_environment,
+    "planted": scenario_planted,
+    "locale": scenario_locale,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):
