@@ -156,13 +156,18 @@ kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
 for scenario in start stop other-means look-alikes other-program message-boxes close \
-    early-exit unreadable-settings hung-powershell environment planted locale; do
+    early-exit unreadable-settings hung-powershell environment locale; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
 done
+# Scripts planted wherever Tcl and Tk would look outside the program, run as Windows
+# runs programs, with no LANG or LC_*; Wine then opens no path beyond ASCII.
+check "Wine end to end: planted, with LANG and LC_* unset" timeout 180 python3 \
+  tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe \
+  --helpers build-win/tests/win/wine-e2e --work "$work/e2e" --project-name projeto planted
 # A project folder name beyond the Basic Multilingual Plane: started and stopped by
 # clicks, and the message boxes that name the folder.
 for scenario in stop message-boxes; do

@@ -925,7 +925,8 @@ def scenario_planted(project):
     """Every place on disk Tcl and Tk would take scripts from, or the window's look,
     if they looked outside the program, filled with a script that leaves a marker
     when it runs (and X resources for huge buttons), with LANG and LC_* unset: none of
-    them runs, the buttons keep their size and the window works."""
+    them runs, the buttons keep their size and the window works. (Without a Unix
+    locale Wine opens no path beyond ASCII: run it with an ASCII --project-name.)"""
     launcher = project.launch(without_locale(QUIET))
     launcher.expect("parado", start=True, stop=False, browser=False)
     sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
@@ -937,35 +938,33 @@ def scenario_planted(project):
     above = os.path.dirname(os.path.dirname(project.exe))  # the folder above the exe's
     elsewhere = os.path.join(project.root, "elsewhere")
     env = without_locale(QUIET)
-    # (file, its text, the variable naming its folder (or None), the variable's value)
+    # Each script, and the variable that names its folder where that is the way in.
     plants = [
-        (os.path.join(above, "lib", "x", "pkgIndex.tcl"), None, None),
-        (os.path.join(above, "lib", "tcl8", "8.5", "msgcat-9.0.tm"), None, None),
-        (os.path.join(above, "lib", "tclIndex"), None, None),
-        (os.path.join(elsewhere, "tcl", "init.tcl"), "TCL_LIBRARY", "tcl"),
-        (os.path.join(elsewhere, "tk", "tk.tcl"), "TK_LIBRARY", "tk"),
-        (os.path.join(elsewhere, "packages", "pkgIndex.tcl"), "TCLLIBPATH", "packages"),
-        (os.path.join(elsewhere, "modules", "msgcat-9.0.tm"), "TCL8_5_TM_PATH", "modules"),
+        (os.path.join(above, "lib", "x", "pkgIndex.tcl"), None),
+        (os.path.join(above, "lib", "tcl8", "8.5", "msgcat-9.0.tm"), None),
+        (os.path.join(above, "lib", "tclIndex"), None),
+        (os.path.join(elsewhere, "tcl", "init.tcl"), "TCL_LIBRARY"),
+        (os.path.join(elsewhere, "tk", "tk.tcl"), "TK_LIBRARY"),
+        (os.path.join(elsewhere, "packages", "pkgIndex.tcl"), "TCLLIBPATH"),
+        (os.path.join(elsewhere, "modules", "msgcat-9.0.tm"), "TCL8_5_TM_PATH"),
     ]
-    for n, (path, variable, folder) in enumerate(plants):
+    for n, (path, variable) in enumerate(plants):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             if path.endswith("tclIndex"):
                 f.write("# Tcl autoload index file, version 2.0\n")
             f.write(tcl_script_leaving(os.path.join(markers, f"{n}-{os.path.basename(path)}")))
-        if variable:
-            # TCLLIBPATH is a Tcl list: forward slashes.
-            env[variable] = winpath(os.path.join(elsewhere, folder)).replace("\\", "/") \
-                if variable == "TCLLIBPATH" else winpath(os.path.join(elsewhere, folder))
+        if variable:  # forward slashes: TCLLIBPATH is a Tcl list
+            env[variable] = winpath(os.path.dirname(path)).replace("\\", "/")
     xdefaults = os.path.join(user_profile(), ".Xdefaults")
     with open(xdefaults, "w") as f:
         f.write("*Button.font: Courier 30\n*font: Courier 30\n")
     try:
         try:
             launcher = project.launch(env)
-        finally:
-            ran = sorted(os.listdir(markers))
-        assert ran == [], f"planted scripts ran: {ran}"
+        except AssertionError as error:
+            raise AssertionError(f"{error}; planted scripts that ran: {os.listdir(markers)}")
+        assert os.listdir(markers) == [], f"planted scripts ran: {os.listdir(markers)}"
         planted_sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
         assert planted_sizes == sizes, f"buttons {planted_sizes}, without the plants {sizes}"
         launcher.expect("parado", start=True, stop=False, browser=False)
@@ -981,28 +980,36 @@ def scenario_planted(project):
         os.remove(xdefaults)
 
 
-def set_user_locale(name):
-    """The prefix user's locale, as Windows keeps it, for the programs started next."""
-    end_wine()
-    subprocess.run([WINE, "reg", "add", r"HKCU\Control Panel\International", "/v", "LocaleName",
-                    "/t", "REG_SZ", "/d", name, "/f"], env=QUIET, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60, check=True)
-    subprocess.run([WINESERVER, "-w"], env=QUIET, timeout=60)
+def unix_locale(name):
+    """A folder for LOCPATH holding the Unix locale `name` ("pt_BR.UTF-8"), made once:
+    Wine takes the Windows user's locale from the Unix one it is started in."""
+    folder = os.path.join(args.work, "locales")
+    if not os.path.isdir(os.path.join(folder, name)):
+        language, charset = name.split(".")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["localedef", "-i", language, "-f", charset, os.path.join(folder, name)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return folder
 
 
 def scenario_locale(project):
-    """A Portuguese (Brazil) Windows user with LANG and LC_* unset: the launcher's
-    interpreter (as the Tcl probe starts it, with the launcher's own code) has msgcat's
-    locale pt_br, and Tk's own texts in Portuguese."""
-    set_user_locale("pt-BR")
+    """A Portuguese (Brazil) Windows user, whose programs see no LANG or LC_*: the
+    launcher's interpreter, as the Tcl probe starts it with the launcher's own code, has
+    msgcat's locale pt_br and Tk's own texts in Portuguese. Wine takes the user's locale
+    from LC_MESSAGES; a batch file drops that (and LOCPATH) from what the probe sees."""
     probe = os.path.join(os.path.dirname(os.path.abspath(args.helpers)), "tcl_probe.exe")
-    out = subprocess.run([WINE, probe, winpath(project.run_prod)],
-                         env=without_locale(QUIET), stdout=subprocess.PIPE,
+    batch = os.path.join(project.root, "probe.cmd")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write(f'@set LC_MESSAGES=\n@set LOCPATH=\n@set\n@"{winpath(probe)}" x\n')
+    env = dict(without_locale(QUIET), LC_MESSAGES="pt_BR.UTF-8",
+               LOCPATH=unix_locale("pt_BR.UTF-8"))
+    out = subprocess.run([WINE, "cmd", "/c", winpath(batch)], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, timeout=60, check=True).stdout.decode("utf-8")
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    seen = [k for k in values if k == "LANG" or k.startswith("LC_")]
+    assert seen == [], f"the probe saw {seen}"
     assert values.get("msgcat_locale") == "pt_br", out
     assert values.get("tk_yes") == "&Sim", out
-
 
 SCENARIOS = {
     "start": scenario_start,
