@@ -14,12 +14,10 @@ int main(int /*argc*/, char** argv) {
 
   Tcl_FindExecutable(argv[0]);
   Tcl_Interp* interp = Tcl_CreateInterp();
-  prepare_tcl_library(interp);
-  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+  if (!start_tcl_and_tk(interp)) {
     report_startup_error(Tcl_GetStringResult(interp));
     return 1;
   }
-  use_program_icon(interp);
   try {
     LauncherApp app(interp, paths, environment);
     Tk_MainLoop();

@@ -26,7 +26,10 @@ struct Node {
 
 struct Tree {
   std::string root;
-  std::map<std::string, Node, std::less<>> nodes;  // by path below the root; "" is the root
+  int64_t modified = 0;
+  // By path below the root, folded to lower case; "" is the root. A folder's entries
+  // keep the names' own case, as a listing shows them.
+  std::map<std::string, Node, std::less<>> nodes;
 };
 
 // Set once, then only read; Tcl may ask for a file until the process ends.
@@ -40,13 +43,24 @@ std::optional<uint32_t> read_u32(std::string_view& in) {
   return value;
 }
 
-std::optional<Tree> parse(std::string_view archive, std::string_view root) {
+// Names are matched as Windows matches them, whatever their case. Only ASCII letters
+// are folded: the libraries carried have ASCII names only, so a name with any other
+// letter matches none of them either way.
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<Tree> parse(std::string_view archive, std::string_view root, int64_t modified) {
   constexpr std::string_view kMagic = "VASKELFS";
   if (!archive.starts_with(kMagic)) return std::nullopt;
   std::string_view in = archive.substr(kMagic.size());
   const auto count = read_u32(in);
   if (!count) return std::nullopt;
-  Tree tree{std::string(root), {}};
+  Tree tree{std::string(root), modified, {}};
   tree.nodes[""].folder = true;
   std::vector<std::pair<std::string, uint32_t>> files;
   for (uint32_t i = 0; i < *count; ++i) {
@@ -61,8 +75,8 @@ std::optional<Tree> parse(std::string_view archive, std::string_view root) {
         path.find("//") != std::string::npos) {
       return std::nullopt;
     }
-    const auto [file, added] = tree.nodes.try_emplace(path);
-    if (!added) return std::nullopt;  // twice, or a folder already
+    const auto [file, added] = tree.nodes.try_emplace(folded(path));
+    if (!added) return std::nullopt;  // twice (in any case), or a folder already
     file->second.bytes = in.substr(0, size);
     in.remove_prefix(size);
     // Every folder above it, each listing the next step down.
@@ -70,7 +84,7 @@ std::optional<Tree> parse(std::string_view archive, std::string_view root) {
       const size_t slash = path.rfind('/', end - 1);
       const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
       const size_t start = slash == std::string::npos ? 0 : slash + 1;
-      const auto [folder, new_folder] = tree.nodes.try_emplace(parent);
+      const auto [folder, new_folder] = tree.nodes.try_emplace(folded(parent));
       if (!new_folder && !folder->second.folder) return std::nullopt;  // a file already
       folder->second.folder = true;
       folder->second.entries.insert(path.substr(start, end - start));
@@ -80,14 +94,25 @@ std::optional<Tree> parse(std::string_view archive, std::string_view root) {
   return tree;
 }
 
-// The part of `text` below the mount, or nothing when it lies outside.
-std::optional<std::string_view> below_root(std::string_view text) {
-  if (!text.starts_with(mounted->root)) return std::nullopt;
-  text.remove_prefix(mounted->root.size());
+// The part of `text` below the mount, in lower case and with each run of separators
+// made one, or nothing when it lies outside.
+std::optional<std::string> below_root(std::string_view text) {
+  const std::string_view root = mounted->root;
+  if (text.size() < root.size() || folded(text.substr(0, root.size())) != folded(root)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(root.size());
   if (!text.empty() && text.front() != '/') return std::nullopt;  // "//./vaskelx"
-  while (text.starts_with('/')) text.remove_prefix(1);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
+  std::string below;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    if (end > start) {
+      if (!below.empty()) below += '/';
+      below += folded(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return below;
 }
 
 // Whether every step of a path below the mount is a name ("." and ".." are not).
@@ -105,7 +130,7 @@ bool plain(std::string_view below) {
 // A path written as the mount's own (those Tcl builds from tcl_library) is taken as it
 // is: the system's normalisation, which asks the disk about each step, never gets to
 // reshape it. Others are taken as Tcl normalises them.
-std::optional<std::string_view> inside(Tcl_Obj* path) {
+std::optional<std::string> inside(Tcl_Obj* path) {
   int size = 0;
   const char* text = Tcl_GetStringFromObj(path, &size);
   const auto below = below_root(std::string_view(text, static_cast<size_t>(size)));
@@ -136,6 +161,9 @@ int stat_node(Tcl_Obj* path, Tcl_StatBuf* buf) {
       static_cast<decltype(buf->st_mode)>(node->folder ? (S_IFDIR | 0555) : (S_IFREG | 0444));
   buf->st_nlink = 1;
   buf->st_size = static_cast<decltype(buf->st_size)>(node->bytes.size());
+  buf->st_mtime = static_cast<decltype(buf->st_mtime)>(mounted->modified);
+  buf->st_atime = buf->st_mtime;
+  buf->st_ctime = buf->st_mtime;
   return 0;
 }
 
@@ -253,10 +281,10 @@ int match_in_folder(Tcl_Interp* interp, Tcl_Obj* result, Tcl_Obj* path, const ch
     return TCL_OK;
   }
   if (!node->folder) return TCL_OK;
-  const std::string_view below = *inside(path);
+  const std::string below = *inside(path);
   for (const std::string& name : node->entries) {
-    if (!Tcl_StringCaseMatch(name.c_str(), pattern, 0)) continue;
-    const std::string child = below.empty() ? name : std::string(below) + "/" + name;
+    if (!Tcl_StringCaseMatch(name.c_str(), pattern, /*nocase=*/1)) continue;
+    const std::string child = folded(below.empty() ? name : below + "/" + name);
     if (!wanted_type(mounted->nodes.find(child)->second, types)) continue;
     Tcl_Obj* name_obj = Tcl_NewStringObj(name.data(), static_cast<int>(name.size()));
     Tcl_IncrRefCount(name_obj);
@@ -318,9 +346,9 @@ const Tcl_Filesystem memory_filesystem = {
 
 }  // namespace
 
-bool mount_memory_files(std::string_view archive, std::string_view root) {
+bool mount_memory_files(std::string_view archive, std::string_view root, int64_t modified) {
   if (mounted != nullptr) return true;
-  auto tree = parse(archive, root);
+  auto tree = parse(archive, root, modified);
   if (!tree) return false;
   mounted = new Tree(std::move(*tree));
   if (Tcl_FSRegister(nullptr, &memory_filesystem) == TCL_OK) return true;

@@ -3,9 +3,25 @@
 
 #include <tcl.h>
 
+// Starts Tcl and then Tk in `interp`, freshly created after Tcl_FindExecutable, with
+// the steps below in their order, and gives the launcher's windows the program's icon.
+// Returns false, with the reason as the interpreter's result, when either cannot start.
+bool start_tcl_and_tk(Tcl_Interp* interp);
+
+// The platform's steps of that start.
+
 // Tells Tcl where its script library is and which encoding the system uses. Called
 // after Tcl_CreateInterp and before Tcl_Init.
 void prepare_tcl_library(Tcl_Interp* interp);
+
+// Settles where Tcl looks for packages and modules, where Tk's scripts are and the
+// language of Tk's own texts. Called after Tcl_Init and before Tk_Init. Returns false,
+// with the reason as the interpreter's result, when that cannot be done.
+bool prepare_tk_library(Tcl_Interp* interp);
+
+// Fills Tk's option database, which the widgets take their defaults from. Called
+// after Tk_Init, before any widget is made.
+void prepare_option_database(Tcl_Interp* interp);
 
 // Gives the launcher's windows the icon its executable carries. Called after Tk_Init.
 void use_program_icon(Tcl_Interp* interp);

@@ -2,8 +2,14 @@
 
 #include "launcher/tcl_setup.h"
 
-// The system's Tcl finds its library where it was installed.
+// The system's Tcl and Tk find their libraries, packages and language where they were
+// installed and where the user's settings say, as every Tk program on the system does.
 void prepare_tcl_library(Tcl_Interp* /*interp*/) {}
+
+bool prepare_tk_library(Tcl_Interp* /*interp*/) { return true; }
+
+// The user's X resources apply, as to any X program.
+void prepare_option_database(Tcl_Interp* /*interp*/) {}
 
 // X11 executables carry no icon.
 void use_program_icon(Tcl_Interp* /*interp*/) {}

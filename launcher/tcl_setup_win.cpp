@@ -2,20 +2,33 @@
 // a resource, served to Tcl from memory below a fixed path. The path names no folder on
 // disk, so it holds whatever the executable's own path holds (Tcl 8.6 cannot open a
 // path with characters beyond the Basic Multilingual Plane), and nothing is unpacked.
-// Tcl is told where its library is through the interpreter rather than TCL_LIBRARY,
-// which the server would inherit.
+//
+// The program runs only those scripts. Left to themselves, Tcl and Tk would also look
+// on disk, where anyone may put a folder: TCL_LIBRARY, TK_LIBRARY, TCLLIBPATH and
+// TCL8_x_TM_PATH, "lib" in the folder above the program's, whose packages, modules and
+// autoload indexes run as soon as a package is looked for (msgcat at Tk's start looks
+// for "registry"), and the user's ~/.Xdefaults for the widgets' look. So each place Tcl
+// and Tk look is set to the built-in tree before they look there. Nothing of that goes
+// through the environment, which the server inherits.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "launcher/launcher_app.h"
 #include "launcher/memory_files.h"
+#include "launcher/tcl_call.h"
 #include "launcher/tcl_setup.h"
 #include "probes/windows_util.h"
 
 namespace {
+
+// "//./" starts a device path on Windows: Tcl's look at the disk while normalising it
+// ends at once, and no network share is ever asked about.
+constexpr std::string_view kRoot = "//./vaskel";
+const std::string kLibrary = std::string(kRoot) + "/lib";
 
 Tcl_Obj* new_string(std::string_view text) {
   return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
@@ -48,19 +61,79 @@ bool create_photo(Tcl_Interp* interp, const std::string& name, std::string_view 
   return rc == TCL_OK;
 }
 
+Tcl_Obj* new_list(std::initializer_list<std::string_view> items) {
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  for (const std::string_view item : items)
+    Tcl_ListObjAppendElement(nullptr, list, new_string(item));
+  return list;
+}
+
+// The program's link time, from its PE header: the time its built-in files report.
+int64_t build_time() {
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return nt->FileHeader.TimeDateStamp;
+}
+
+// The Windows user's locale in msgcat's form, as msgcat itself derives it from the
+// registry where it has Tcl's registry package (which this build does not carry):
+// "pt-BR" gives "pt_br", "sr-Latn-RS" "sr_rs_latin", "es-419" "es". Empty when the
+// name has no language msgcat would take.
+std::string msgcat_locale(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  name = name.substr(0, name.find('_'));  // a sort order ("de-DE_phoneb")
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= name.size();) {
+    const size_t end = std::min(name.find('-', start), name.size());
+    parts.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  const auto letters = [](const std::string& part, size_t low, size_t high) {
+    return part.size() >= low && part.size() <= high &&
+           part.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+  };
+  if (!letters(parts[0], 2, 3)) return {};
+  std::string locale = parts[0];
+  size_t next = 1;
+  std::string script;
+  if (next < parts.size() && letters(parts[next], 4, 4)) script = parts[next++];
+  if (next < parts.size() && letters(parts[next], 2, 2)) locale += "_" + parts[next];
+  if (script == "latn") locale += "_latin";
+  if (script == "cyrl") locale += "_cyrillic";
+  return locale;
+}
+
+// Runs `words`, then `list`'s elements as further words.
+int call_with_list(Tcl_Interp* interp, std::initializer_list<std::string_view> words,
+                   Tcl_Obj* list) {
+  Tcl_Obj* command = new_list(words);
+  Tcl_IncrRefCount(command);
+  Tcl_ListObjAppendList(nullptr, command, list);
+  int count = 0;
+  Tcl_Obj** objv = nullptr;
+  Tcl_ListObjGetElements(nullptr, command, &count, &objv);
+  const int rc = Tcl_EvalObjv(interp, count, objv, TCL_EVAL_GLOBAL);
+  Tcl_DecrRefCount(command);
+  return rc;
+}
+
 }  // namespace
 
 void prepare_tcl_library(Tcl_Interp* interp) {
-  // "//./" starts a device path on Windows: Tcl's look at the disk while normalising it
-  // ends at once, and no network share is ever asked about.
-  constexpr std::string_view kRoot = "//./vaskel";
   const std::string_view archive =
       resource_bytes(GetModuleHandleW(nullptr), L"VASKEL_SCRIPTS", RT_RCDATA);
-  if (!mount_memory_files(archive, kRoot)) return;  // Tcl_Init then says what is missing
-  const std::string library = std::string(kRoot) + "/lib/tcl8.6";
+  // When this fails, Tcl_Init says what is missing.
+  if (!mount_memory_files(archive, kRoot, build_time())) return;
+  const std::string library = kLibrary + "/tcl8.6";
 
-  // Tcl_FindExecutable looked for the system encoding before the library was there
-  // and settled for a fallback: now that the encodings can be found, ask again.
+  // Tcl_FindExecutable looked for the system encoding before the library was there,
+  // in the first folder on disk that looked like one (TCL_LIBRARY, lib\tcl8.6 above
+  // the program's folder), or settled for a fallback. Drop what it found for Tcl's own
+  // default, so that the encoding is read again, from the built-in files.
+  Tcl_SetSystemEncoding(nullptr, nullptr);
   Tcl_Obj* encodings = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(encodings);
   Tcl_ListObjAppendElement(nullptr, encodings, new_string(library + "/encoding"));
@@ -70,9 +143,63 @@ void prepare_tcl_library(Tcl_Interp* interp) {
   Tcl_SetSystemEncoding(nullptr, Tcl_GetEncodingNameFromEnvironment(&name));
   Tcl_DStringFree(&name);
 
-  // Tcl_Init takes a set tcl_library as the one place to look; Tk then finds tk8.6
-  // beside it through auto_path.
+  // Tcl_Init takes a set tcl_library as the one place to look, before TCL_LIBRARY.
   Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(library), TCL_GLOBAL_ONLY);
+}
+
+bool prepare_tk_library(Tcl_Interp* interp) {
+  // init.tcl put TCLLIBPATH and lib above the program's folder into auto_path, where
+  // packages and autoload indexes are looked for: only the built-in folders stay, set
+  // before anything is autoloaded (the module code below is the first).
+  if (Tcl_SetVar2Ex(interp, "auto_path", nullptr, new_list({kLibrary + "/tcl8.6", kLibrary}),
+                    TCL_GLOBAL_ONLY) == nullptr) {
+    return false;
+  }
+  // The module paths are set when tm.tcl loads: from the library's folder, lib above the
+  // program's folder and TCL8_x_TM_PATH. Loading it now, only the library's stay.
+  if (tcl_call(interp, {"::tcl::tm::path", "list"}) != TCL_OK) return false;
+  Tcl_Obj* found = Tcl_GetObjResult(interp);
+  Tcl_IncrRefCount(found);
+  const int removed = call_with_list(interp, {"::tcl::tm::path", "remove"}, found);
+  Tcl_DecrRefCount(found);
+  if (removed != TCL_OK) return false;
+  if (tcl_call(interp, {"::tcl::tm::roots", kLibrary}) != TCL_OK) return false;  // one path
+
+  // Tk_Init takes a set tk_library as the one place to look, before TK_LIBRARY.
+  if (Tcl_SetVar2Ex(interp, "tk_library", nullptr, new_string(kLibrary + "/tk8.6"),
+                    TCL_GLOBAL_ONLY) == nullptr) {
+    return false;
+  }
+
+  // Tk's texts (its dialogs' buttons, its error box) in the user's language: msgcat
+  // would take it from LANG or the registry, which the build has no package for.
+  // Loaded before Tk, which then reads its catalogues for that language.
+  if (tcl_call(interp, {"package", "require", "msgcat"}) != TCL_OK) return false;
+  wchar_t name[LOCALE_NAME_MAX_LENGTH];
+  const std::string locale = GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0
+                                 ? msgcat_locale(to_utf8(name))
+                                 : "";
+  return locale.empty() || tcl_call(interp, {"::msgcat::mclocale", locale}) == TCL_OK;
+}
+
+void prepare_option_database(Tcl_Interp* interp) {
+  // Tk fills its option database when an option is first looked up, from ~/.Xdefaults
+  // on Windows; "option clear" only makes the next lookup read it again. So it is
+  // filled now, while HOME names the built-in tree, which has no such file, and Tk's
+  // later additions go into that database. The window looks as designed, whatever
+  // the user's files say.
+  Tcl_Obj* home = Tcl_GetVar2Ex(interp, "env", "HOME", TCL_GLOBAL_ONLY);
+  if (home != nullptr) Tcl_IncrRefCount(home);
+  Tcl_SetVar2Ex(interp, "env", "HOME", new_string(kRoot), TCL_GLOBAL_ONLY);
+  tcl_call(interp, {"option", "clear"});
+  tcl_call(interp, {"option", "get", ".", "vaskel", "Vaskel"});
+  if (home != nullptr) {
+    Tcl_SetVar2Ex(interp, "env", "HOME", home, TCL_GLOBAL_ONLY);
+    Tcl_DecrRefCount(home);
+  } else {
+    Tcl_UnsetVar2(interp, "env", "HOME", TCL_GLOBAL_ONLY);
+  }
+  Tcl_ResetResult(interp);
 }
 
 void use_program_icon(Tcl_Interp* interp) {

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::string_view kRoot = "/vaskel-memory-files";
+constexpr int64_t kBuilt = 1700000000;  // the time every file reports
 
 // An archive in the layout the packer writes.
 std::string archive_of(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -46,7 +47,7 @@ class MemoryFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Tcl_FindExecutable(nullptr);
-    ASSERT_TRUE(mount_memory_files(tree(), kRoot));
+    ASSERT_TRUE(mount_memory_files(tree(), kRoot, kBuilt));
   }
   void SetUp() override { interp_ = Tcl_CreateInterp(); }
   void TearDown() override { Tcl_DeleteInterp(interp_); }
@@ -83,10 +84,11 @@ TEST(MemoryFilesMalformedTest, RefusesBrokenArchives) {
       {"a folder over an empty file", archive_of({{"a", ""}, {"a/b", "x"}})},
       {"the same path twice", archive_of({{"a/b", "x"}, {"a/b", "y"}})},
       {"an empty step", archive_of({{"a//b", "x"}})},
+      {"the same path in another case", archive_of({{"a/b", "x"}, {"A/B", "y"}})},
       {"absolute path", archive_of({{"/a", "x"}})},
   };
   for (const auto& [name, bytes] : cases) {
-    EXPECT_FALSE(mount_memory_files(bytes, "/vaskel-broken")) << name;
+    EXPECT_FALSE(mount_memory_files(bytes, "/vaskel-broken", kBuilt)) << name;
   }
 }
 
@@ -103,6 +105,18 @@ TEST_F(MemoryFilesTest, FilesAndFoldersAreSeenAsOnDisk) {
       {{"file", "writable", at("/lib/tk8.6/tk.tcl")}, "0"},
       // Only the mount's own folder, not a name that merely starts like it.
       {{"file", "exists", at("lib/tcl8.6/init.tcl")}, "0"},
+      // As a Windows folder answers: names in any case, an empty step as one separator,
+      // and a time for every file and folder.
+      {{"file", "isfile", at("/LIB/Tcl8.6/Init.TCL")}, "1"},
+      {{"file", "isdirectory", at("/Lib/TK8.6/TTK")}, "1"},
+      {{"file", "size", at("/lib//tcl8.6///encoding/cp1252.enc")}, "9"},
+      {{"file", "isfile", at("//lib/tk8.6//tk.tcl")}, "1"},
+      {{"file", "mtime", at("/lib/tcl8.6/init.tcl")}, std::to_string(kBuilt)},
+      {{"file", "mtime", at("/lib/tk8.6")}, std::to_string(kBuilt)},
+      {{"file", "atime", at("/lib/tk8.6/tk.tcl")}, std::to_string(kBuilt)},
+      {{"apply", "{f} {file stat $f s; list $s(type) $s(size) $s(mtime)}",
+        at("/lib/tk8.6/ttk/ttk.tcl")},
+       "file 6 " + std::to_string(kBuilt)},
   };
   for (const auto& [words, expected] : cases) {
     EXPECT_EQ(run(words), expected) << words[1] << " " << words[2];
@@ -112,6 +126,7 @@ TEST_F(MemoryFilesTest, FilesAndFoldersAreSeenAsOnDisk) {
 TEST_F(MemoryFilesTest, ScriptsAreSourcedAndFilesReadByteForByte) {
   EXPECT_EQ(run({"source", at("/lib/tcl8.6/init.tcl")}), "ok");
   EXPECT_EQ(run({"set", "loaded"}), at("/lib/tcl8.6/init.tcl"));
+  EXPECT_EQ(run({"source", at("/LIB//TCL8.6/INIT.tcl")}), "ok");
   const std::string channel = run({"open", at("/lib/tcl8.6/encoding/cp1252.enc"), "rb"});
   ASSERT_EQ(channel.substr(0, 6), "memory");
   const std::string hex_of_read = "{channel args} {binary encode hex [read $channel {*}$args]}";
@@ -136,6 +151,11 @@ TEST_F(MemoryFilesTest, GlobListsFolders) {
             at("/lib/tk8.6/ttk"));
   EXPECT_EQ(run({"glob", "-directory", at("/lib"), "*/ttk/*.tcl"}), at("/lib/tk8.6/ttk/ttk.tcl"));
   EXPECT_EQ(run({"glob", "-nocomplain", "-directory", at("/lib"), "*.enc"}), "");
+  // A listing keeps the names' own case; a pattern matches them in any case.
+  EXPECT_EQ(run({"glob", "-directory", at("/lib/tk8.6"), "-types", "f", "TK.*"}),
+            at("/lib/tk8.6/tk.tcl"));
+  EXPECT_EQ(run({"glob", "-directory", at("/LIB/TK8.6"), "-types", "d", "*"}),
+            at("/LIB/TK8.6/ttk"));
 }
 
 TEST_F(MemoryFilesTest, NothingCanBeChanged) {

@@ -3,9 +3,11 @@
 # Debian's own source packages tcl8.6 and tk8.6, and cache the result
 # outside the repository:
 #
-#   ${VASKEL_CACHE:-$HOME/.cache/vaskel}/tcltk-win64-<tcl source version>
+#   ${VASKEL_CACHE:-$HOME/.cache/vaskel}/tcltk-win64-<key>
 #
-# The folder is only rebuilt when it is missing (no .complete marker).
+# where the key names the versions of both source packages and of the compiler's
+# Debian package (tcl<v>-tk<v>-gcc<v>), so that an update of any of them builds
+# afresh. The folder is only rebuilt when it is missing (no .complete marker).
 # The last (and only) line written to stdout is the folder's path:
 #
 #   TCLTK=$(tools/build-tcltk-win.sh)
@@ -13,11 +15,15 @@
 # With --static the same sources are built as static libraries instead (zlib
 # compiled into Tcl), for a program that carries Tcl and Tk inside it, cached in
 #
-#   ${VASKEL_CACHE:-$HOME/.cache/vaskel}/tcltk-win64-static-<tcl source version>
+#   ${VASKEL_CACHE:-$HOME/.cache/vaskel}/tcltk-win64-static-<key>
 #
 # with lib/libtcl86.a lib/libtk86.a, include/, the script libraries as above, and
 # rc/ (Tk's win/rc: tk_base.rc and the cursors it names, for the program's
-# resources). The DLL build stays what wish86.exe and the benchmark use.
+# resources). The DLL build stays what wish86.exe and the benchmark use. The static
+# libraries name no folder of this machine: they are configured for a fixed prefix
+# that exists nowhere (Tcl keeps it only in tcl::pkgconfig) and compiled with the
+# temporary build folder mapped to a fixed name, so a program linking them is the
+# same bytes wherever it is built.
 #
 # Layout of the folder:
 #   bin/      tcl86.dll tk86.dll zlib1.dll tclsh86.exe wish86.exe
@@ -237,7 +243,18 @@ fi
 [ -n "$TCL_VER" ] || die "apt knows no source package tcl8.6 (deb-src entry missing?)"
 [ -n "$TK_VER" ] || die "apt knows no source package tk8.6 (deb-src entry missing?)"
 
-FINAL="$CACHE_ROOT/$KIND-$TCL_VER"
+# The Debian package (and its version) of the C compiler the Tcl/Tk builds use.
+compiler_package() {
+    local cc package
+    cc=$(command -v "$HOST-gcc") || return 0
+    package=$(dpkg -S "$(realpath "$cc")" 2>/dev/null | cut -d: -f1) || return 0
+    [ -n "$package" ] && dpkg-query -W -f='${Version}' "$package" 2>/dev/null
+}
+ensure_packages
+CC_VER=$(compiler_package)
+[ -n "$CC_VER" ] || die "cannot tell the version of $HOST-gcc's Debian package"
+KEY="tcl$TCL_VER-tk$TK_VER-gcc$CC_VER"
+FINAL="$CACHE_ROOT/$KIND-$KEY"
 if [ -f "$FINAL/.complete" ]; then
     printf '%s\n' "$FINAL" >&3
     exit 0
@@ -245,7 +262,7 @@ fi
 
 mkdir -p "$CACHE_ROOT"
 CACHE_ROOT=$(cd "$CACHE_ROOT" && pwd -P)
-FINAL="$CACHE_ROOT/$KIND-$TCL_VER"
+FINAL="$CACHE_ROOT/$KIND-$KEY"
 
 # One builder at a time; re-check after getting the lock.
 exec 9>"$CACHE_ROOT/.$KIND.lock"
@@ -256,16 +273,14 @@ if [ -f "$FINAL/.complete" ]; then
 fi
 
 # ---------------------------------------------------------------------------
-# 2. Tools and sources.
+# 2. Sources (the tools were checked above, for the compiler's version).
 # ---------------------------------------------------------------------------
-ensure_packages
-
 # Left over by a builder that was killed (we hold the lock, so none runs).
 rm -rf "$CACHE_ROOT"/.tmp-"$KIND"-[0-9]*
 
 START=$(date +%s)
-WORK=$(mktemp -d "$CACHE_ROOT/.tmp-$KIND-$TCL_VER.XXXXXX")
-LOG="$CACHE_ROOT/$KIND-$TCL_VER.build.log"
+WORK=$(mktemp -d "$CACHE_ROOT/.tmp-$KIND-$KEY.XXXXXX")
+LOG="$CACHE_ROOT/$KIND-$KEY.build.log"
 : >"$LOG"
 CHILD=""
 cleanup() {
@@ -339,28 +354,36 @@ if [ "$STATIC" -eq 0 ]; then
 fi
 
 # ---------------------------------------------------------------------------
-# 4. Tcl and Tk. prefix = final folder (so tclConfig.sh/tkConfig.sh are
-#    right after the move); installed under INSTALL_ROOT, then moved.
+# 4. Tcl and Tk, installed under INSTALL_ROOT, then moved. The DLL build's
+#    prefix is the final folder (so tclConfig.sh/tkConfig.sh are right after
+#    the move); the static build's is a fixed one, named in what goes into the
+#    program instead of this machine's cache folder, and __FILE__ and the debug
+#    information name the temporary folder by a fixed name as well.
 # ---------------------------------------------------------------------------
 ROOT="$WORK/root"
 mkdir -p "$WORK/build-tcl" "$WORK/build-tk" "$ROOT"
 
 SHARED=()
-[ "$STATIC" -eq 1 ] && SHARED=(--disable-shared)
+INSTALL_PREFIX=$FINAL
+if [ "$STATIC" -eq 1 ]; then
+    SHARED=(--disable-shared)
+    INSTALL_PREFIX=/vaskel-tcltk
+fi
+export CFLAGS="-ffile-prefix-map=$WORK=/vaskel-tcltk-build"
 
 log "building Tcl (make -j$JOBS)"
 run_step "$WORK/build-tcl" "$SRC/tcl/win/configure" --host="$HOST" \
-    --enable-64bit --prefix="$FINAL" "${SHARED[@]}"
+    --enable-64bit --prefix="$INSTALL_PREFIX" "${SHARED[@]}"
 run_step "$WORK/build-tcl" make -j"$JOBS"
 run_step "$WORK/build-tcl" make install INSTALL_ROOT="$ROOT"
 
 log "building Tk (make -j$JOBS)"
 run_step "$WORK/build-tk" "$SRC/tk/win/configure" --host="$HOST" \
-    --enable-64bit --prefix="$FINAL" --with-tcl="$WORK/build-tcl" "${SHARED[@]}"
+    --enable-64bit --prefix="$INSTALL_PREFIX" --with-tcl="$WORK/build-tcl" "${SHARED[@]}"
 run_step "$WORK/build-tk" make -j"$JOBS"
 run_step "$WORK/build-tk" make install INSTALL_ROOT="$ROOT"
 
-STAGE="$ROOT$FINAL"
+STAGE="$ROOT$INSTALL_PREFIX"
 rm -rf "$STAGE/lib/tk8.6/demos"
 if [ "$STATIC" -eq 1 ]; then
     cp -r "$SRC/tk/win/rc" "$STAGE/rc"
@@ -374,10 +397,14 @@ for f in "$STAGE/lib/tclConfig.sh" "$STAGE/lib/tkConfig.sh"; do
     c=${c//"$WORK/build-tk"/"$FINAL/lib"}
     c=${c//"$WORK/src/tcl"/"$FINAL"}
     c=${c//"$WORK/src/tk"/"$FINAL"}
+    [ "$INSTALL_PREFIX" = "$FINAL" ] || c=${c//"$INSTALL_PREFIX"/"$FINAL"}
     printf '%s\n' "$c" >"$f"
 done
 if grep -rlF "$WORK" "$STAGE" >&2; then
     log "warning: the files above still name the temporary build folder"
+fi
+if [ "$STATIC" -eq 1 ] && grep -lF -e "$WORK" -e "$CACHE_ROOT" "$STAGE"/lib/*.a >&2; then
+    die "the static libraries above name a folder of this machine"
 fi
 
 # ---------------------------------------------------------------------------
@@ -406,6 +433,7 @@ done
     echo "tcl8.6 $TCL_VER"
     echo "tk8.6 $TK_VER"
     echo "host $HOST"
+    echo "compiler $CC_VER"
 } >"$STAGE/.complete"
 
 # Atomic commit: the final folder either does not exist or is complete.

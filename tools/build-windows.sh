@@ -4,6 +4,9 @@
 # tools/build-tcltk-win.sh. Installs the Debian packages it needs (as root, or through
 # sudo). Safe to run again: only what changed is rebuilt.
 #
+# The programs' PE time stamp is SOURCE_DATE_EPOCH, by default the time of the commit
+# checked out, so that two builds of one commit give the same bytes.
+#
 #   tools/build-windows.sh            # build-win/vaskel.exe, build-win/tests/win/*.exe
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +18,10 @@ started=$(date +%s)
 TCLTK=$(tools/build-tcltk-win.sh --static | tail -1)
 echo "Tcl/Tk for Windows: $TCLTK ($(( $(date +%s) - started )) s)" >&2
 
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 started=$(date +%s)
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DTCLTK_ROOT="$TCLTK" -DVASKEL_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DTCLTK_ROOT="$TCLTK" -DVASKEL_WERROR=ON \
+  -DVASKEL_SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" >/dev/null
 cmake --build build-win
 echo "Windows build: $(( $(date +%s) - started )) s" >&2

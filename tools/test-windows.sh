@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds dist/vaskel.exe (tools/make-bundle.sh) and tests it under Wine:
-#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), and that vaskel.exe
-#      imports only Windows' own DLLs;
+#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), that vaskel.exe
+#      imports only Windows' own DLLs, and that it is the same bytes from any build of
+#      its commit: its PE time stamp is SOURCE_DATE_EPOCH (the commit's time) and it
+#      names no folder of the build;
 #   2. dist/vaskel.exe copied alone into a subfolder of a project whose folder name is
 #      not ASCII: it must show its window "Vaskel", keep it for 3 s, and show no other
 #      window (an error box would be one);
@@ -106,6 +108,31 @@ system_dlls_only() {
 }
 check "vaskel.exe imports only Windows' own DLLs" system_dlls_only
 
+# The same bytes from any build of the commit.
+pe_time_stamp() {
+  python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+print(struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3c)[0] + 8)[0])' "$1"
+}
+stamped_with_commit_time() {
+  local expected=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)} stamp
+  stamp=$(pe_time_stamp dist/vaskel.exe)
+  [ "$stamp" = "$expected" ] || { echo "PE time stamp $stamp, not $expected" >&2; return 1; }
+}
+check "vaskel.exe's PE time stamp is SOURCE_DATE_EPOCH" stamped_with_commit_time
+names_no_build_folder() {
+  local folder bad=0 tcltk
+  tcltk=$(sed -n 's/^TCLTK_ROOT:[A-Z]*=//p' build-win/CMakeCache.txt)
+  for folder in "$ROOT" "$tcltk" "$(dirname "$tcltk")"; do
+    if [ -z "$folder" ] || grep -qaF "$folder" dist/vaskel.exe; then
+      echo "vaskel.exe names $folder" >&2
+      bad=1
+    fi
+  done
+  return $bad
+}
+check "vaskel.exe names no build folder" names_no_build_folder
+
 # vaskel.exe alone in a direct subfolder of a project.
 project="$work/projeto ção"
 mkdir -p "$project/vaskel"
@@ -129,13 +156,18 @@ kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
 for scenario in start stop other-means look-alikes other-program message-boxes close \
-    early-exit unreadable-settings hung-powershell environment; do
+    early-exit unreadable-settings hung-powershell environment locale; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
 done
+# Scripts planted wherever Tcl and Tk would look outside the program, run as Windows
+# runs programs, with no LANG or LC_*; Wine then opens no path beyond ASCII.
+check "Wine end to end: planted, with LANG and LC_* unset" timeout 180 python3 \
+  tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe \
+  --helpers build-win/tests/win/wine-e2e --work "$work/e2e" --project-name projeto planted
 # A project folder name beyond the Basic Multilingual Plane: started and stopped by
 # clicks, and the message boxes that name the folder.
 for scenario in stop message-boxes; do

@@ -13,6 +13,10 @@ Left out: time zones, clock's message catalogues, demos, images, the packages no
 here loads, and every encoding but the Windows ANSI and OEM code pages (all cp*) and
 ASCII: Tcl reads the system's code page from them, and Tk on Windows draws through the
 wide API.
+
+Tk's message catalogues (msgs/*.msg, 18 languages, 80 KB) all stay: the launcher sets
+msgcat's language to the Windows user's, so each of them is the one Tk's texts come
+from on some Windows, and which one is known only where the program runs.
 """
 import fnmatch
 import os

@@ -1,6 +1,8 @@
 // Starts Tcl and Tk the way vaskel.exe does, with the same resources, and prints what
-// they settled on, one "name=value" line each. Its one argument is a file on disk that
-// Tcl is asked about, through the disk's filesystem beside the one in memory.
+// they settled on, one "name=value" line each: the encoding, where scripts are looked
+// for, msgcat's language and a text of Tk's in it, the built-in files' time. Its one
+// argument is a file on disk that Tcl is asked about, through the disk's filesystem
+// beside the one in memory.
 //
 // With the arguments "window" and a project folder it builds the launcher's window on
 // that project instead and prints what Tk made of it at this display's scale: the
@@ -66,28 +68,32 @@ void report_window(Tcl_Interp* interp, const std::string& project_dir) {
 int main() {
   Tcl_FindExecutable(nullptr);
   Tcl_Interp* interp = Tcl_CreateInterp();
-  prepare_tcl_library(interp);
-  if (Tcl_Init(interp) != TCL_OK) {
-    print("tcl_init", tcl_result(interp));
-    return 0;
-  }
-  print("encoding", value_of(interp, {"encoding", "system"}));
-  print("ansi", "cp" + std::to_string(GetACP()));
-  print("library", value_of(interp, {"info", "library"}));
-  if (Tk_Init(interp) != TCL_OK) {
-    print("tk_init", tcl_result(interp));
+  if (!start_tcl_and_tk(interp)) {
+    print("start", tcl_result(interp));
     return 0;
   }
   const std::vector<std::string> args = arguments();
   if (args.size() == 2 && args[0] == "window") {
-    use_program_icon(interp);
     report_window(interp, args[1]);
     Tcl_DeleteInterp(interp);
     return 0;
   }
+  print("encoding", value_of(interp, {"encoding", "system"}));
+  print("ansi", "cp" + std::to_string(GetACP()));
+  // Bytes 0x80 0xE7 in the system's code page: "€ç" in 1252.
+  Tcl_DString text;
+  Tcl_ExternalToUtfDString(nullptr, "\x80\xe7", 2, &text);
+  print("decoded", Tcl_DStringValue(&text));
+  Tcl_DStringFree(&text);
+  print("library", value_of(interp, {"info", "library"}));
   print("tk_library", value_of(interp, {"set", "tk_library"}));
+  print("auto_path", value_of(interp, {"set", "auto_path"}));
+  print("tm_path", value_of(interp, {"::tcl::tm::path", "list"}));
+  print("msgcat_locale", value_of(interp, {"::msgcat::mclocale"}));
+  print("tk_yes", value_of(interp, {"namespace", "inscope", "::tk", "::msgcat::mc", "&Yes"}));
+  print("file_time",
+        value_of(interp, {"file", "mtime", value_of(interp, {"info", "library"}) + "/init.tcl"}));
   print("disk_file", value_of(interp, {"file", "exists", args.empty() ? "" : args[0]}));
-  use_program_icon(interp);
   print("images", value_of(interp, {"image", "names"}));
   // What the launcher set for itself must not be in what its children inherit.
   for (const wchar_t* name : {L"TCL_LIBRARY", L"TK_LIBRARY"}) {

@@ -294,8 +294,8 @@ class Project:
             return m and int(m.group(1))
         return wait_for(pid, 15, f"{program} to start")
 
-    def launch(self):
-        launcher = Launcher(self)
+    def launch(self, env=None):
+        launcher = Launcher(self, env)
         self.launchers.append(launcher)
         return launcher
 
@@ -309,13 +309,16 @@ class Project:
 class Launcher:
     """vaskel.exe running under Wine."""
 
-    def __init__(self, project):
+    def __init__(self, project, env=None):
+        """`env`, when given, is the environment to start Wine with instead of this
+        script's own."""
         self.project = project
         self.trace = os.path.join(project.root, f"trace-{len(project.launchers)}.txt")
         self.trace_offset = 0
         self.last_status = None
         self.before = visible_x_windows()
-        self.env = dict(QUIET, WINEDEBUG="-all,trace+font", WINEPATH=winpath(project.tools),
+        self.env = dict(QUIET if env is None else env, WINEDEBUG="-all,trace+font",
+                        WINEPATH=winpath(project.tools),
                         PATH=project.bin + os.pathsep + os.environ["PATH"])
         with open(self.trace, "wb") as trace:
             self.process = subprocess.Popen([WINE, project.exe], env=self.env, stdout=trace,
@@ -929,6 +932,112 @@ def scenario_environment(project):
     launcher.expect("parado", start=True, stop=False, browser=False)
 
 
+def without_locale(env):
+    """`env` with no LANG and no LC_* variable: a Windows process's usual state, where
+    Tcl's msgcat asks the registry for the language."""
+    return {k: v for k, v in env.items() if k != "LANG" and not k.startswith("LC_")}
+
+
+def user_profile():
+    """The prefix's user profile folder (%USERPROFILE%)."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return os.path.join(users, next(u for u in sorted(os.listdir(users)) if u != "Public"))
+
+
+def tcl_script_leaving(marker):
+    return f"close [open {{{winpath(marker).replace(chr(92), '/')}}} w]\n"
+
+
+def scenario_planted(project):
+    """Every place on disk Tcl and Tk would take scripts from, or the window's look,
+    if they looked outside the program, filled with a script that leaves a marker
+    when it runs (and X resources for huge buttons), with LANG and LC_* unset: none of
+    them runs, the buttons keep their size and the window works. (Without a Unix
+    locale Wine opens no path beyond ASCII: run it with an ASCII --project-name.)"""
+    launcher = project.launch(without_locale(QUIET))
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+
+    markers = os.path.join(project.root, "markers")
+    os.makedirs(markers)
+    above = os.path.dirname(os.path.dirname(project.exe))  # the folder above the exe's
+    elsewhere = os.path.join(project.root, "elsewhere")
+    env = without_locale(QUIET)
+    # Each script, and the variable that names its folder where that is the way in.
+    plants = [
+        (os.path.join(above, "lib", "x", "pkgIndex.tcl"), None),
+        (os.path.join(above, "lib", "tcl8", "8.5", "msgcat-9.0.tm"), None),
+        (os.path.join(above, "lib", "tclIndex"), None),
+        (os.path.join(elsewhere, "tcl", "init.tcl"), "TCL_LIBRARY"),
+        (os.path.join(elsewhere, "tk", "tk.tcl"), "TK_LIBRARY"),
+        (os.path.join(elsewhere, "packages", "pkgIndex.tcl"), "TCLLIBPATH"),
+        (os.path.join(elsewhere, "modules", "msgcat-9.0.tm"), "TCL8_5_TM_PATH"),
+    ]
+    for n, (path, variable) in enumerate(plants):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            if path.endswith("tclIndex"):
+                f.write("# Tcl autoload index file, version 2.0\n")
+            f.write(tcl_script_leaving(os.path.join(markers, f"{n}-{os.path.basename(path)}")))
+        if variable:  # forward slashes: TCLLIBPATH is a Tcl list
+            env[variable] = winpath(os.path.dirname(path)).replace("\\", "/")
+    xdefaults = os.path.join(user_profile(), ".Xdefaults")
+    with open(xdefaults, "w") as f:
+        f.write("*Button.font: Courier 30\n*font: Courier 30\n")
+    try:
+        try:
+            launcher = project.launch(env)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; planted scripts that ran: {os.listdir(markers)}")
+        assert os.listdir(markers) == [], f"planted scripts ran: {os.listdir(markers)}"
+        planted_sizes = {name: (r[2] - r[0], r[3] - r[1]) for name, r in launcher.buttons.items()}
+        assert planted_sizes == sizes, f"buttons {planted_sizes}, without the plants {sizes}"
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.click("start")
+        wait_for(lambda: port_open(project.port), 10, "the server's port")
+        launcher.expect("rodando", start=False, stop=True, browser=True)
+        launcher.click("stop")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.request_close()
+        assert launcher.wait_exit() == 0
+        assert sorted(os.listdir(markers)) == [], f"planted scripts ran: {os.listdir(markers)}"
+    finally:
+        os.remove(xdefaults)
+
+
+def unix_locale(name):
+    """A folder for LOCPATH holding the Unix locale `name` ("pt_BR.UTF-8"), made once:
+    Wine takes the Windows user's locale from the Unix one it is started in."""
+    folder = os.path.join(args.work, "locales")
+    if not os.path.isdir(os.path.join(folder, name)):
+        language, charset = name.split(".")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["localedef", "-i", language, "-f", charset, os.path.join(folder, name)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return folder
+
+
+def scenario_locale(project):
+    """A Portuguese (Brazil) Windows user, whose programs see no LANG or LC_*: the
+    launcher's interpreter, as the Tcl probe starts it with the launcher's own code, has
+    msgcat's locale pt_br and Tk's own texts in Portuguese. Wine takes the user's locale
+    from LC_MESSAGES; a batch file drops that (and LOCPATH) from what the probe sees."""
+    probe = os.path.join(os.path.dirname(os.path.abspath(args.helpers)), "tcl_probe.exe")
+    batch = os.path.join(project.root, "probe.cmd")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write(f'@set LC_MESSAGES=\n@set LOCPATH=\n@set\n@"{winpath(probe)}" x\n')
+    env = dict(without_locale(QUIET), LC_MESSAGES="pt_BR.UTF-8",
+               LOCPATH=unix_locale("pt_BR.UTF-8"))
+    out = subprocess.run([WINE, "cmd", "/c", winpath(batch)], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, timeout=60, check=True).stdout.decode("utf-8")
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    seen = [k for k in values if k == "LANG" or k.startswith("LC_")]
+    assert seen == [], f"the probe saw {seen}"
+    assert values.get("msgcat_locale") == "pt_br", out
+    assert values.get("tk_yes") == "&Sim", out
+
 SCENARIOS = {
     "start": scenario_start,
     "stop": scenario_stop,
@@ -941,6 +1050,8 @@ SCENARIOS = {
     "unreadable-settings": scenario_unreadable_settings,
     "hung-powershell": scenario_hung_powershell,
     "environment": scenario_environment,
+    "planted": scenario_planted,
+    "locale": scenario_locale,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):
