@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -185,9 +186,19 @@ TEST_F(ServerControlTest, ChildWritesToTheLogInTheProjectFolder) {
   EXPECT_EQ(eval("llength [after info]"), "1");
 }
 
-// Set where the launcher was started: the server's output is still UTF-8.
+// Set where the launcher was started: the server's output is still UTF-8. The venv's
+// interpreter is the real one, so that no wrapper script before it (pyenv's shims)
+// tidies the environment on its way.
 TEST_F(ServerControlTest, TheLaunchersOwnEncodingGivesWayToUtf8) {
   configure();
+  FILE* python = popen("python3 -c 'import sys; print(sys.executable)'", "r");
+  ASSERT_NE(python, nullptr);
+  char executable[4096] = "";
+  const bool read = std::fgets(executable, sizeof executable, python) != nullptr;
+  pclose(python);
+  ASSERT_TRUE(read);
+  fs::create_directories(project.path() / "venv" / "bin");
+  fs::create_symlink(trim(executable), project.path() / "venv" / "bin" / "python3");
   const char* saved = std::getenv("PYTHONIOENCODING");
   const std::string old_value = saved ? saved : "";
   setenv("PYTHONIOENCODING", "latin-1", 1);
