@@ -8,7 +8,8 @@
 //   <name>.gap    milliseconds: write nothing (an empty write) first, then wait that
 //                 long before the output
 //   <name>.linger milliseconds: after the output, close standard output and wait that
-//                 long before ending
+//                 long before ending (under Wine, only the windowless build's output
+//                 closes then: a console program's console host holds a copy)
 // It always writes a line to standard error, and when done appends its arguments,
 // one per line in UTF-8, to <name>.args: the test sees that it ran, how, and when.
 #include <windows.h>

@@ -136,7 +136,9 @@ TEST_F(ToolRunWinTest, AToolThatEndsSecondsAfterClosingItsOutputIsWaitedFor) {
   using namespace std::chrono_literals;
   const std::pair<std::string, int> tools_and_codes[] = {{"lingers", 0}, {"lingers-fails", 3}};
   for (const auto& [name, code] : tools_and_codes) {
-    install_stand_in(tools.path(), name, "out\r\n", code);
+    const fs::path exe = install_stand_in(tools.path(), name, "out\r\n", code);
+    fs::copy_file(helper_program("stand_in_windowless.exe"), exe,
+                  fs::copy_options::overwrite_existing);
     write_file(tools.path() / (name + ".linger"), "4000");
   }
   auto failing =
