@@ -322,9 +322,12 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   close_log(*log);
 }
 
+// taskkill's run counts against the grace: a refusing one has seconds to start and
+// answer, as a program started under a loaded Wine may need, or it would be cut off
+// before it could record how it was asked.
 INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
                          ::testing::Values(StopCase{"TaskkillEndsTheTree", true, true, 8000ms},
-                                           StopCase{"TaskkillRefuses", true, false, 400ms},
+                                           StopCase{"TaskkillRefuses", true, false, 3000ms},
                                            StopCase{"NoTaskkill", false, false, 400ms},
                                            StopCase{"TaskkillHangs", true, false, 2000ms, true}),
                          [](const ::testing::TestParamInfo<StopCase>& param) {
