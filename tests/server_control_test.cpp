@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <tk.h>
 #include <unistd.h>
 
@@ -231,11 +234,22 @@ TEST_F(ServerControlTest, BrowserOpensOnceWhenThePortAnswers) {
 
 // 30 tries 0.3 s apart reach past 8.5 s; 20 would have given up before 6 s.
 TEST_F(ServerControlTest, WaiterStillTriesSevenSecondsOn) {
+  // The port is ours from the start, so that no one else takes it meanwhile; until it
+  // listens, a connection is refused.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
   const std::string url = "http://localhost:" + std::to_string(port);
   std::thread waiter(&LauncherApp::open_when_ready, port, url);
   std::this_thread::sleep_for(7s);
-  Listener server(port);
+  listen(server, 8);
   waiter.join();
+  close(server);
   EXPECT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 3s));
   EXPECT_EQ(opened_urls(), std::vector<std::string>{url});
 }
