@@ -206,11 +206,51 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
   const auto gap = std::chrono::steady_clock::now() - seen;
   EXPECT_GT(gap, 1300ms);
   EXPECT_LT(gap, 2500ms);
+  // A longer period shows in every gap, a loaded machine only now and then: one of a
+  // few gaps must come close to 1.5 s.
+  auto shortest = gap;
+  for (int i = 0; i < 4 && shortest >= 1800ms; ++i) {
+    const bool listens = other.has_value();
+    const auto changed = std::chrono::steady_clock::now();
+    if (listens) {
+      other.reset();
+    } else {
+      other.emplace(port);
+    }
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return status() ==
+                 (listens ? "Status: parado" : "Status: porta em uso por outro processo");
+        },
+        2500ms));
+    shortest = std::min(shortest, std::chrono::steady_clock::now() - changed);
+  }
+  EXPECT_LT(shortest, 1800ms);
+  other.reset();
+  ASSERT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
   for (int i = 0; i < 20; ++i) app->refresh_status();
   app->stop_server();
   app->start_server();  // no run_prod.py: only a message
   EXPECT_EQ(eval("llength [after info]"), "1");
   EXPECT_EQ(eval("lindex [after info [after info]] 0"), "vaskel_status_cycle");
+}
+
+// Tk shows the button under the pointer "active"; a check that finds nothing changed
+// leaves it so, or the button would flicker every 1.5 s under a still pointer.
+TEST_F(LauncherAppTest, ButtonUnderThePointerStaysActiveThroughChecks) {
+  const int port = configure_free_port();
+  make_app();
+  eval("event generate .c.actions.start <Enter>");
+  ASSERT_EQ(state("start"), "active");
+  app->refresh_status();
+  EXPECT_EQ(state("start"), "active");
+  Listener other(port);
+  app->refresh_status();
+  EXPECT_EQ(state("start"), "disabled");
+  eval("event generate .c.actions.browser <Enter>");
+  ASSERT_EQ(state("browser"), "active");
+  app->refresh_status();
+  EXPECT_EQ(state("browser"), "active");
 }
 
 TEST_F(LauncherAppTest, FolderWithTclSpecialCharactersIsShownLiterally) {

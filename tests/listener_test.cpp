@@ -122,7 +122,10 @@ class Listener6 {
 TEST(ListenerTest, FindsTheProcessOfARealListener) {
   {
     Listener ours;
+    // The lookup reads every process's descriptors, and keeps none of its own open.
+    const int descriptors = open_descriptor_count();
     EXPECT_EQ(get_listening_pid(ours.port()), getpid()) << "IPv4";
+    EXPECT_EQ(open_descriptor_count(), descriptors);
   }
   {
     Listener6 ours;

@@ -29,6 +29,9 @@ inline const NetstatCase kNetstatCases[] = {
     {"longer port with the same last digits",
      "  TCP    0.0.0.0:15000   0.0.0.0:0   LISTENING   41\r\n",
      {}},
+    {"longer port starting with the same digits",
+     "  TCP    0.0.0.0:50000   0.0.0.0:0   LISTENING   46\r\n",
+     {}},
     {"shorter port is no match", "  TCP    0.0.0.0:500   0.0.0.0:0   LISTENING   42\r\n", {}},
     {"non-digit PID passed over for a later line",
      "  TCP    0.0.0.0:5000   0.0.0.0:0   LISTENING   12a\r\n"

@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <tk.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -166,6 +170,7 @@ TEST_F(ServerControlTest, ChildWritesToTheLogInTheProjectFolder) {
   app->start_server();
   EXPECT_EQ(status(), "Status: rodando");
   EXPECT_EQ(state("start") + state("stop") + state("browser"), "disablednormalnormal");
+  EXPECT_EQ(eval("llength [after info]"), "1");  // the start's check is no second cycle
   ASSERT_TRUE(wait_for_log("listening"));
   const std::string text = log();
   EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
@@ -181,6 +186,34 @@ TEST_F(ServerControlTest, ChildWritesToTheLogInTheProjectFolder) {
   app->start_server();  // a second run appends after the first
   ASSERT_TRUE(pump_until([&] { return split_lines(log()).size() > 14; }, 5s));
   EXPECT_EQ(text, log().substr(0, text.size()));
+  EXPECT_EQ(eval("llength [after info]"), "1");
+}
+
+// Set where the launcher was started: the server's output is still UTF-8. The venv's
+// interpreter is the real one, so that no wrapper script before it (pyenv's shims)
+// tidies the environment on its way.
+TEST_F(ServerControlTest, TheLaunchersOwnEncodingGivesWayToUtf8) {
+  configure();
+  FILE* python = popen("python3 -c 'import sys; print(sys.executable)'", "r");
+  ASSERT_NE(python, nullptr);
+  char executable[4096] = "";
+  const bool read = std::fgets(executable, sizeof executable, python) != nullptr;
+  pclose(python);
+  ASSERT_TRUE(read);
+  fs::create_directories(project.path() / "venv" / "bin");
+  fs::create_symlink(trim(executable), project.path() / "venv" / "bin" / "python3");
+  const char* saved = std::getenv("PYTHONIOENCODING");
+  const std::string old_value = saved ? saved : "";
+  setenv("PYTHONIOENCODING", "latin-1", 1);
+  make_app();
+  if (saved) {
+    setenv("PYTHONIOENCODING", old_value.c_str(), 1);
+  } else {
+    unsetenv("PYTHONIOENCODING");
+  }
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("fds"));
+  EXPECT_NE(log().find("PYTHONIOENCODING utf-8\n"), std::string::npos) << log();
 }
 
 TEST_F(ServerControlTest, BrowserOpensOnceWhenThePortAnswers) {
@@ -197,6 +230,28 @@ TEST_F(ServerControlTest, BrowserOpensOnceWhenThePortAnswers) {
   EXPECT_LT(opened_at - listening_at, 0.8);
   pump(1000);
   EXPECT_EQ(opened_urls(), std::vector<std::string>{"http://localhost:" + std::to_string(port)});
+}
+
+// 30 tries 0.3 s apart reach past 8.5 s; 20 would have given up before 6 s.
+TEST_F(ServerControlTest, WaiterStillTriesSevenSecondsOn) {
+  // The port is ours from the start, so that no one else takes it meanwhile; until it
+  // listens, a connection is refused.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  const std::string url = "http://localhost:" + std::to_string(port);
+  std::thread waiter(&LauncherApp::open_when_ready, port, url);
+  std::this_thread::sleep_for(7s);
+  listen(server, 8);
+  waiter.join();
+  close(server);
+  EXPECT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 3s));
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{url});
 }
 
 TEST_F(ServerControlTest, ServerThatNeverListensKeepsRunningDisplayAndNoBrowser) {
@@ -226,6 +281,7 @@ TEST_F(ServerControlTest, ServerListeningAfterTheWaiterGaveUpGetsNoBrowser) {
 TEST_F(ServerControlTest, StopOfOwnChildIsQuickAndClosesEverything) {
   configure();
   make_app();
+  const int descriptors = open_descriptor_count();
   app->start_server();
   ASSERT_TRUE(wait_for_log("listening"));
   const long pid = logged_number("pid ");
@@ -238,6 +294,9 @@ TEST_F(ServerControlTest, StopOfOwnChildIsQuickAndClosesEverything) {
   EXPECT_FALSE(is_port_open(port));
   EXPECT_FALSE(log_is_open());
   EXPECT_EQ(status(), "Status: parado");
+  // The browser waiter may hold a probe's socket for a moment.
+  EXPECT_TRUE(pump_until([&] { return open_descriptor_count() == descriptors; }, 3s))
+      << open_descriptor_count() << " descriptors open, " << descriptors << " before the start";
 }
 
 TEST_F(ServerControlTest, ChildIgnoringTheRequestIsKilledAfterFiveSeconds) {

@@ -44,6 +44,9 @@ inline const ServerMatchCase kServerMatchCases[] = {
     {"Cyrillic folder in other letter case", kCyrillic, R"(python "c:\users\ДМИТРИЙ\САЙТ\main.py")",
      true},
     {"a subfolder's main.py", kProj, R"(python C:\proj\tarefas\main.py)", true},
+    {"folder given with a trailing separator", kProj + "\\", R"(python C:\proj\run_prod.py)", true},
+    {"project at a drive's root", R"(E:\)", R"("E:\venv\Scripts\python.exe" "E:\run_prod.py")",
+     true},
     // look-alikes
     {"Notepad++ with the script open", kProj,
      R"("C:\Program Files\Notepad++\notepad++.exe" C:\proj\run_prod.py)", false},
@@ -71,6 +74,7 @@ inline const ServerMatchCase kServerMatchCases[] = {
     {"unquoted folder with blanks: the script ends at the blank", kDesk,
      R"(python C:\Users\João\Área de Trabalho\loja\run_prod.py)", false},
     {"another user's folder", kDesk, R"(python C:\Users\Maria\loja\run_prod.py)", false},
+    {"another drive's root", R"(E:\)", R"(python F:\run_prod.py)", false},
     {"empty command line", kProj, "", false},
     {"no project folder", "", R"(python \run_prod.py)", false},
 };

@@ -59,6 +59,16 @@ TEST_F(ToolRunTest, SilentRunWaitsForTheTool) {
   run_tool_silently("vaskel-no-such-tool", {});
 }
 
+// Seconds are no hang: a tool that closes its output and ends 4 s later is waited
+// for, and its output counts.
+TEST_F(ToolRunTest, AToolThatEndsSecondsAfterItsOutputIsWaitedFor) {
+  using namespace std::chrono_literals;
+  write_script(tools.path() / "lingers", "echo out; exec >&-; sleep 4\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_hidden_tool("lingers", {}), "out\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+}
+
 // Slow: every case runs to the time limit, so they run side by side.
 TEST_F(ToolRunTest, AToolThatNeverEndsIsKilledAtTheLimitAndFails) {
   using namespace std::chrono_literals;
@@ -97,8 +107,10 @@ TEST_F(ToolRunTest, AToolThatNeverEndsIsKilledAtTheLimitAndFails) {
     const auto [out, took] = runs[i].get();
     const Case& c = cases[i];
     EXPECT_EQ(out, std::nullopt) << c.name;
-    EXPECT_GE(took, kToolTimeLimit - 100ms) << c.name;
-    EXPECT_LT(took, kToolTimeLimit + 3s) << c.name;
+    // 30 s, whatever the constant says: slow WMI queries take seconds, and the window
+    // may be held no longer.
+    EXPECT_GE(took, 29900ms) << c.name;
+    EXPECT_LT(took, 33s) << c.name;
     // The tool itself is gone (killed and reaped); a helper it left is not ours to end.
     std::istringstream pids(read_file(tools.path() / (std::string(c.name) + ".pid")));
     long pid = 0;

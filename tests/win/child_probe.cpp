@@ -4,9 +4,10 @@
 //                                parent, then a line on standard error
 // The report says whether <handle> (a handle value of the parent's, in decimal) names
 // an event here, which it would only if the child had inherited it; its standard
-// input kind; whether its standard output's attributes can be read (as Python's
-// os.fstat does); its working folder; and every variable of its environment named
-// PYTHONIOENCODING in any letter case, VASKEL_MARK and VASKEL_LATE.
+// input's kind (a console, another character device such as NUL, a pipe, a file);
+// whether its standard output's attributes can be read (as Python's os.fstat does);
+// its working folder; and every variable of its environment named PYTHONIOENCODING in
+// any letter case, VASKEL_MARK and VASKEL_LATE.
 #include <windows.h>
 
 #include <cwchar>
@@ -33,12 +34,16 @@ std::string report(const wchar_t* handle_text) {
   const auto handle = reinterpret_cast<HANDLE>(std::wcstoull(handle_text, nullptr, 10));
   out += std::string("handle=") + (ResetEvent(handle) ? "inherited" : "not inherited") + "\n";
 
-  const DWORD input_type = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
+  // NUL is a character device; so is a console, whose modes can be read.
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const DWORD input_type = GetFileType(input);
+  DWORD console_mode = 0;
   out += std::string("stdin=") +
-         (input_type == FILE_TYPE_CHAR   ? "char"
-          : input_type == FILE_TYPE_PIPE ? "pipe"
-          : input_type == FILE_TYPE_DISK ? "disk"
-                                         : "none") +
+         (input_type == FILE_TYPE_CHAR && GetConsoleMode(input, &console_mode) ? "console"
+          : input_type == FILE_TYPE_CHAR                                       ? "char"
+          : input_type == FILE_TYPE_PIPE                                       ? "pipe"
+          : input_type == FILE_TYPE_DISK                                       ? "disk"
+                                                                               : "none") +
          "\n";
 
   BY_HANDLE_FILE_INFORMATION info{};

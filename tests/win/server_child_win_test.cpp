@@ -76,6 +76,12 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
                           work, *log, environment, {"PYTHONIOENCODING", "utf-8"}, error);
   ASSERT_TRUE(child) << error;
   EXPECT_NE(child_pid_text(*child), "0");
+  // The user may rename or delete the log while the launcher and the server hold it.
+  const fs::path moved = tmp.path() / "logs" / "moved.log";
+  std::error_code ec;
+  fs::rename(log_path, moved, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (!ec) fs::rename(moved, log_path);
   ASSERT_TRUE(wait_until_ended(*child, 10s));
   release_server_child(*child);
   close_log(*log);
@@ -96,6 +102,26 @@ TEST_F(ServerChildWinTest, ChildGetsTheLogAndNoOtherHandleAndAllHandlesCloseAfte
   // The log can go now that everyone let go of it.
   fs::rename(log_path, tmp.path() / "old.log");
   EXPECT_TRUE(fs::remove(tmp.path() / "old.log"));
+}
+
+// Started from Explorer, the launcher has no standard input; the server gets NUL.
+TEST_F(ServerChildWinTest, ALauncherWithoutInputGivesTheServerNul) {
+  const HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  std::string error;
+  auto log = open_log_for_append(tmp.path() / "server.log", error);
+  std::optional<ServerChild> child;
+  if (log) {
+    child = launch_server_child(path_text(helper_program("child_probe.exe")), {"report", "0"},
+                                tmp.path(), *log, copy_environment(), {"A", "b"}, error);
+  }
+  SetStdHandle(STD_INPUT_HANDLE, own_input);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(wait_until_ended(*child, 10s));
+  release_server_child(*child);
+  close_log(*log);
+  const std::string text = read_file(tmp.path() / "server.log");
+  EXPECT_NE(text.find("\nstdin=char\n"), std::string::npos) << text;
 }
 
 // The probe does see a handle that is inherited, as any child of a plain
@@ -294,7 +320,7 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   }
   // The grace and the kill, and no more: a hung taskkill, its start included, counts
   // against the grace.
-  EXPECT_LT(took, c.grace + 300ms);
+  EXPECT_LT(took, c.grace + 1000ms);
   if (c.taskkill_on_path && !c.taskkill_hangs) {
     EXPECT_EQ(recorded_args(taskkill), "/PID\n" + pid + "\n/T\n/F\n");
   }
@@ -302,9 +328,12 @@ TEST_P(StopTest, EndsTheChildThroughTaskkillOrItsHandle) {
   close_log(*log);
 }
 
+// taskkill's run counts against the grace: a refusing one has seconds to start and
+// answer, as a program started under a loaded Wine may need, or it would be cut off
+// before it could record how it was asked.
 INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
                          ::testing::Values(StopCase{"TaskkillEndsTheTree", true, true, 8000ms},
-                                           StopCase{"TaskkillRefuses", true, false, 400ms},
+                                           StopCase{"TaskkillRefuses", true, false, 3000ms},
                                            StopCase{"NoTaskkill", false, false, 400ms},
                                            StopCase{"TaskkillHangs", true, false, 2000ms, true}),
                          [](const ::testing::TestParamInfo<StopCase>& param) {

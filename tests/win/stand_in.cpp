@@ -7,6 +7,9 @@
 //   <name>.kill   present: end the process whose id follows "/PID", as taskkill would
 //   <name>.gap    milliseconds: write nothing (an empty write) first, then wait that
 //                 long before the output
+//   <name>.linger milliseconds: after the output, close standard output and wait that
+//                 long before ending (under Wine, only the windowless build's output
+//                 closes then: a console program's console host holds a copy)
 // It always writes a line to standard error, and when done appends its arguments,
 // one per line in UTF-8, to <name>.args: the test sees that it ran, how, and when.
 #include <windows.h>
@@ -74,6 +77,10 @@ int main() {
   std::string output;
   if (read_whole(stem + L".out", output)) write_all(STD_OUTPUT_HANDLE, output);
   write_all(STD_ERROR_HANDLE, "noise on standard error\r\n");
+  if (read_whole(stem + L".linger", text)) {
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+    Sleep(static_cast<DWORD>(std::atol(text.c_str())));
+  }
 
   std::string args;
   for (int i = 1; i < argc; ++i) args += utf8(argv[i]) + "\n";

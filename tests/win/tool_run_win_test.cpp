@@ -130,6 +130,27 @@ TEST_F(ToolRunWinTest, AnEmptyWriteIsNotTheEndOfTheOutput) {
   EXPECT_EQ(run_hidden_tool("gap", {}), "after the gap\r\n");
 }
 
+// Seconds are no hang: a tool that closes its output and ends 4 s later is waited
+// for, and its exit status counts.
+TEST_F(ToolRunWinTest, AToolThatEndsSecondsAfterClosingItsOutputIsWaitedFor) {
+  using namespace std::chrono_literals;
+  const std::pair<std::string, int> tools_and_codes[] = {{"lingers", 0}, {"lingers-fails", 3}};
+  for (const auto& [name, code] : tools_and_codes) {
+    const fs::path exe = install_stand_in(tools.path(), name, "out\r\n", code);
+    fs::copy_file(helper_program("stand_in_windowless.exe"), exe,
+                  fs::copy_options::overwrite_existing);
+    write_file(tools.path() / (name + ".linger"), "4000");
+  }
+  auto failing =
+      std::async(std::launch::async, [] { return run_hidden_tool("lingers-fails", {}); });
+  std::optional<std::string> out;
+  const auto took = time_of([&] { out = run_hidden_tool("lingers", {}); });
+  EXPECT_EQ(out, "out\r\n");
+  EXPECT_GE(took, 3900ms);
+  EXPECT_EQ(failing.get(), std::nullopt);
+  EXPECT_TRUE(has_run(tools.path() / "lingers.exe"));  // it ended by itself
+}
+
 // How many processes run from an executable of that file name.
 int processes_named(const std::wstring& exe_name) {
   int count = 0;
@@ -160,9 +181,10 @@ TEST_F(ToolRunWinTest, AToolThatNeverEndsIsEndedAtTheLimitAndFails) {
   const auto [out, took] = hidden.get();
   const auto took_silently = silent.get();
   EXPECT_EQ(out, std::nullopt);
+  // 30 s, whatever the constant says.
   for (const auto t : {took, took_silently}) {
-    EXPECT_GE(t, kToolTimeLimit - 100ms);
-    EXPECT_LT(t, kToolTimeLimit + 3s);
+    EXPECT_GE(t, 29900ms);
+    EXPECT_LT(t, 33s);
   }
   // Both ended (a stand-in records its arguments only when it ends by itself).
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -487,8 +487,9 @@ def scenario_other_means(project):
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
     line looked up once; Stop ends its tree with taskkill, then every server of the
     project the scan lists, and nothing else. Then one whose listener goes and comes
-    back (looked up once more) and which at last ends on its own: "parado", and closing
-    asks nothing and ends nothing."""
+    back (looked up once more), whose window closed asks whether to stop it (No), and
+    which at last ends on its own: "parado", and closing asks nothing and ends
+    nothing."""
     # Two more server processes of this project, listening nowhere, and another program.
     folders = {"jobs": "run_prod.py", "tarefas": "main.py"}
     scripts = [os.path.join(project.dir, folder, script) for folder, script in folders.items()]
@@ -573,6 +574,19 @@ def scenario_other_means(project):
              "two more status checks")
     assert len(lookups()) == 2, lookups()
     assert all(f'ProcessId = {server}"' in a[2] for a in lookups()), lookups()
+
+    # Closing while it runs asks first, as for the launcher's own child; No ends the
+    # launcher alone.
+    before = len(project.calls())
+    launcher.request_close()
+    box = wait_message_box()
+    assert box.text == "Deseja parar o sistema antes de fechar?", box.text
+    box.answer("No")
+    assert launcher.wait_exit() == 0
+    assert running(server) == {server: True}
+    assert taskkills(project.calls()[before:]) == [], project.calls()[before:]
+    launcher = project.launch()
+    launcher.expect("rodando", start=False, stop=True, browser=True)
 
     # It ends, not by the launcher's hand: nothing of this project is left to ask about
     # or to end, whatever PID it had.
