@@ -1,12 +1,18 @@
 #include "launcher/tcl_call.h"
 
 int tcl_call(Tcl_Interp* interp, std::initializer_list<std::string_view> words) {
+  return tcl_call(interp, words, nullptr);
+}
+
+int tcl_call(Tcl_Interp* interp, std::initializer_list<std::string_view> words,
+             Tcl_Obj* more_words) {
   Tcl_Obj* command = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(command);
   for (const auto word : words) {
     Tcl_ListObjAppendElement(nullptr, command,
                              Tcl_NewStringObj(word.data(), static_cast<int>(word.size())));
   }
+  if (more_words != nullptr) Tcl_ListObjAppendList(nullptr, command, more_words);
   int count = 0;
   Tcl_Obj** objv = nullptr;
   Tcl_ListObjGetElements(nullptr, command, &count, &objv);

@@ -11,5 +11,9 @@
 // level. Returns the Tcl status code.
 int tcl_call(Tcl_Interp* interp, std::initializer_list<std::string_view> words);
 
+// The same, with the elements of the list `more_words` as further words after `words`.
+int tcl_call(Tcl_Interp* interp, std::initializer_list<std::string_view> words,
+             Tcl_Obj* more_words);
+
 // The interpreter's result as text.
 std::string tcl_result(Tcl_Interp* interp);

@@ -106,20 +106,6 @@ std::string msgcat_locale(std::string name) {
   return locale;
 }
 
-// Runs `words`, then `list`'s elements as further words.
-int call_with_list(Tcl_Interp* interp, std::initializer_list<std::string_view> words,
-                   Tcl_Obj* list) {
-  Tcl_Obj* command = new_list(words);
-  Tcl_IncrRefCount(command);
-  Tcl_ListObjAppendList(nullptr, command, list);
-  int count = 0;
-  Tcl_Obj** objv = nullptr;
-  Tcl_ListObjGetElements(nullptr, command, &count, &objv);
-  const int rc = Tcl_EvalObjv(interp, count, objv, TCL_EVAL_GLOBAL);
-  Tcl_DecrRefCount(command);
-  return rc;
-}
-
 }  // namespace
 
 void prepare_tcl_library(Tcl_Interp* interp) {
@@ -160,7 +146,7 @@ bool prepare_tk_library(Tcl_Interp* interp) {
   if (tcl_call(interp, {"::tcl::tm::path", "list"}) != TCL_OK) return false;
   Tcl_Obj* found = Tcl_GetObjResult(interp);
   Tcl_IncrRefCount(found);
-  const int removed = call_with_list(interp, {"::tcl::tm::path", "remove"}, found);
+  const int removed = tcl_call(interp, {"::tcl::tm::path", "remove"}, found);
   Tcl_DecrRefCount(found);
   if (removed != TCL_OK) return false;
   if (tcl_call(interp, {"::tcl::tm::roots", kLibrary}) != TCL_OK) return false;  // one path

@@ -15,7 +15,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-from launcher_e2e import alive, free_port, port_open, write_tool  # noqa: E402
+from launcher_e2e import alive, free_port, port_open, running_processes, write_tool  # noqa: E402
 
 MARK = "VASKEL_E2E_MARK"
 
@@ -23,20 +23,7 @@ MARK = "VASKEL_E2E_MARK"
 def marked_processes(mark):
     """The running processes (zombies aside) started with `mark` in their environment,
     or started by one of them: what belongs to the servers this test started."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                environ = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if f"{MARK}={mark}".encode() in environ and state not in ("Z", "X"):
-            pids.append(int(entry))
-    return pids
+    return running_processes("environ", lambda environ: f"{MARK}={mark}".encode() in environ)
 
 
 def look(centre, size=(30, 12)):
@@ -134,12 +121,7 @@ def main():
         start([python, script], tmp, **by_hand)
         x11.wait_for(lambda: port_open(port), 30, "Flask's port again")
         x11.wait_for(lambda: look(stop) != disabled, 5, "Parar enabled again")
-        x11.request_close(window)
-        dialog = x11.wait_for(
-            lambda: [w for w in x11.windows_named("Vaskel") if w != window], 5, "the question")[0]
-        yes, _ = x11.wait_for(lambda: x11.button_row(dialog, 2), 5, "Yes and No")
-        time.sleep(0.3)
-        x11.click(*yes)
+        x11.close_answering_yes(window)
         assert launcher.wait(timeout=20) == 0
         assert not port_open(port), "port still open after closing with Yes"
         x11.wait_for(lambda: not marked_processes(mark), 5, "no process of the project")

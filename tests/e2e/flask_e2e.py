@@ -13,25 +13,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-from launcher_e2e import free_port, port_open, write_tool  # noqa: E402
+from launcher_e2e import free_port, port_open, running_processes, write_tool  # noqa: E402
 
 
 def project_processes(script):
     """PIDs of the running processes (zombies aside) whose command line names `script`."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if script.encode() in args and state not in ("Z", "X"):
-            pids.append(int(entry))
-    return pids
+    return running_processes("cmdline", lambda args: script.encode() in args)
 
 
 def one_round(vaskel, run_prod, tmp, env, reloader):

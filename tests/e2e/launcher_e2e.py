@@ -40,6 +40,25 @@ def logged_pid(log):
     return pids[-1] if pids else None
 
 
+def running_processes(entry, wanted):
+    """PIDs of the running processes (zombies aside) whose /proc/PID/`entry` (cmdline or
+    environ), split into its NUL-separated items, satisfies `wanted`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/{entry}", "rb") as f:
+                items = f.read().split(b"\0")
+            with open(f"/proc/{name}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if wanted(items) and state not in ("Z", "X"):
+            pids.append(int(name))
+    return pids
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -105,12 +124,7 @@ def main():
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 10, "the server's port again")
         second = logged_pid(log)
-        x11.request_close(window)
-        dialog = x11.wait_for(
-            lambda: [w for w in x11.windows_named("Vaskel") if w != window], 5, "the question")[0]
-        yes, _ = x11.wait_for(lambda: x11.button_row(dialog, 2), 5, "Yes and No")
-        time.sleep(0.3)
-        x11.click(*yes)
+        x11.close_answering_yes(window)
         assert launcher.wait(timeout=10) == 0
         assert not port_open(port), "port still open after closing with Yes"
         assert not alive(second), "server still running after closing with Yes"

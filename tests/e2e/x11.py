@@ -169,3 +169,13 @@ def request_close(window):
     x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
+
+
+def close_answering_yes(window, title="Vaskel"):
+    """Asks `window` to close and answers Yes to the question it puts."""
+    request_close(window)
+    dialog = wait_for(lambda: [w for w in windows_named(title) if w != window], 5,
+                      "the question")[0]
+    yes, _ = wait_for(lambda: button_row(dialog, 2), 5, "Yes and No")
+    time.sleep(0.3)
+    click(*yes)
