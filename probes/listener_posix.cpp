@@ -8,6 +8,7 @@
 #include <map>
 
 #include "probes/listener.h"
+#include "probes/process_table.h"
 #include "probes/text.h"
 
 namespace {
@@ -20,25 +21,12 @@ std::vector<std::string> read_table(const char* path) {
   return split_lines(text);
 }
 
-std::optional<long> as_pid(const char* name) {
-  const std::string_view text(name);
-  if (!is_decimal_digits(text)) return std::nullopt;
-  long pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 // For each wanted inode, the lowest PID with a descriptor on it. Processes whose
 // descriptors this user may not read are passed over.
 std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& inodes) {
   std::map<unsigned long, long> holders;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return holders;
-  while (const dirent* process = readdir(proc)) {
-    const auto pid = as_pid(process->d_name);
-    if (!pid) continue;
-    const std::string fd_dir = "/proc/" + std::string(process->d_name) + "/fd";
+  for (const long pid : process_ids()) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = opendir(fd_dir.c_str());
     if (fds == nullptr) continue;
     while (const dirent* fd = readdir(fds)) {
@@ -56,12 +44,11 @@ std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& i
           std::from_chars(digits.data(), digits.data() + digits.size(), inode);
       if (error != std::errc() || end != digits.data() + digits.size()) continue;
       if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
-      const auto [it, added] = holders.emplace(inode, *pid);
-      if (!added) it->second = std::min(it->second, *pid);
+      const auto [it, added] = holders.emplace(inode, pid);
+      if (!added) it->second = std::min(it->second, pid);
     }
     closedir(fds);
   }
-  closedir(proc);
   return holders;
 }
 

@@ -18,6 +18,9 @@ struct ProcessEntry {
 // One process; none when it is gone or cannot be read.
 std::optional<ProcessEntry> read_process(long pid);
 
+// The PIDs of every process that can be seen, in the order of /proc.
+std::vector<long> process_ids();
+
 // Every process that can be seen, in the order of /proc.
 std::vector<ProcessEntry> read_process_table();
 

@@ -53,16 +53,22 @@ std::optional<ProcessEntry> read_process(long pid) {
   return entry;
 }
 
-std::vector<ProcessEntry> read_process_table() {
-  std::vector<ProcessEntry> table;
+std::vector<long> process_ids() {
+  std::vector<long> pids;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return table;
+  if (proc == nullptr) return pids;
   while (const dirent* item = readdir(proc)) {
-    const auto pid = as_pid(item->d_name);
-    if (!pid) continue;
-    if (auto entry = read_process(*pid)) table.push_back(*entry);
+    if (const auto pid = as_pid(item->d_name)) pids.push_back(*pid);
   }
   closedir(proc);
+  return pids;
+}
+
+std::vector<ProcessEntry> read_process_table() {
+  std::vector<ProcessEntry> table;
+  for (const long pid : process_ids()) {
+    if (auto entry = read_process(pid)) table.push_back(*entry);
+  }
   return table;
 }
 

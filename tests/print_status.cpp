@@ -2,19 +2,19 @@
 // its status line and the states of its three buttons after the first status check:
 // for tests that run the launcher as another user.
 #include <tcl.h>
-#include <tk.h>
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "launcher/launcher_app.h"
 #include "launcher/tcl_call.h"
+#include "launcher/tcl_setup.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   Tcl_FindExecutable(argv[0]);
   Tcl_Interp* interp = Tcl_CreateInterp();
-  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+  if (!start_tcl_and_tk(interp)) {
     std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
     return 1;
   }

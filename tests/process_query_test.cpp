@@ -59,13 +59,12 @@ class Process {
   // Once the program named `program` runs (a program that starts another by exec,
   // such as setpriv, shows its own name first).
   bool runs(const std::string& program, std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto args = process_arguments(pid_);
-      if (!args.empty() && fs::path(args[0]).filename() == program) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return poll_until(
+        [&] {
+          const auto args = process_arguments(pid_);
+          return !args.empty() && fs::path(args[0]).filename() == program;
+        },
+        std::chrono::steady_clock::now() + limit);
   }
 
  private:

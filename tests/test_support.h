@@ -1,8 +1,10 @@
 // Temporary folders, files and stand-in tools for the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -18,6 +20,17 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Asks `done` every 10 ms until it answers true (then true) or `deadline` has passed
+// (then false).
+template <typename Done>
+bool poll_until(Done&& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);

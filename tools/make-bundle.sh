@@ -9,14 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One time stamp for the link and the strip below, which writes the PE header afresh.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 tools/build-windows.sh
 
 mkdir -p dist
 # The folder and zip of earlier builds, which needed DLLs and lib\ beside the program.
 rm -rf dist/vaskel-windows-x64 dist/vaskel-windows-x64.zip
-# strip writes the PE header afresh: with the same time stamp as the link.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)} \
-  x86_64-w64-mingw32-strip -o dist/vaskel.exe.tmp build-win/vaskel.exe
+x86_64-w64-mingw32-strip -o dist/vaskel.exe.tmp build-win/vaskel.exe
 mv dist/vaskel.exe.tmp dist/vaskel.exe
 echo "$PWD/dist/vaskel.exe"
 sha256sum dist/vaskel.exe

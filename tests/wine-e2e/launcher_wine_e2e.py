@@ -235,6 +235,10 @@ class Project:
         with open(os.path.join(self.tools, "netstat.txt"), "w") as f:
             f.write("\r\n".join(rows) + "\r\n")
 
+    def set_listener(self, pid):
+        """netstat lists `pid` alone, listening on the project's port."""
+        self.set_netstat([f"  TCP    127.0.0.1:{self.port}   0.0.0.0:0   LISTENING   {pid}"])
+
     def set_processes(self, command_lines):
         with open(os.path.join(self.tools, "processes.txt"), "w", encoding="utf-8") as f:
             f.write("".join(f"{pid}|{line}\r\n" for pid, line in command_lines.items()))
@@ -277,7 +281,7 @@ class Project:
         stranger = self.start_process(os.path.join(other, "python.exe"),
                                       os.path.join(other, "app.py"), "other.out")
         wait_for(lambda: port_open(self.port), 10, "the other program's port")
-        self.set_netstat([f"  TCP    127.0.0.1:{self.port}   0.0.0.0:0   LISTENING   {stranger}"])
+        self.set_listener(stranger)
         return stranger, other
 
     def start_process(self, program, script, out_name):
@@ -555,19 +559,17 @@ def scenario_other_means(project):
     server = project.start_process(project.python, project.run_prod, "server-alone.out")
     wait_for(lambda: port_open(project.port), 10, "the server's port")
     project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
-    listening = (f"  TCP    127.0.0.1:{project.port}        0.0.0.0:0              "
-                 f"LISTENING       {server}")
     phase = len(project.calls())
 
     def lookups():
         return [a for name, a in project.calls()[phase:] if name == "powershell"]
-    project.set_netstat([listening])
+    project.set_listener(server)
     launcher.expect("rodando", start=False, stop=True, browser=True)
     assert len(lookups()) == 1, lookups()
     # Its listener goes, and the same PID listens again: looked up anew, once.
     project.set_netstat([])
     launcher.expect("parado", start=True, stop=False, browser=False)
-    project.set_netstat([listening])
+    project.set_listener(server)
     launcher.expect("rodando", start=False, stop=True, browser=True)
     runs = sum(1 for name, _ in project.calls() if name == "netstat")
     wait_for(lambda: sum(1 for name, _ in project.calls() if name == "netstat") >= runs + 2, 6,
@@ -634,9 +636,7 @@ def scenario_look_alikes(project):
         server: f"{python} {run_prod}",
         **{pids[what]: line for what, line in {**look_alikes, **servers}.items()},
     })
-    project.set_netstat([
-        f"  TCP    127.0.0.1:{project.port}        0.0.0.0:0              LISTENING       {server}",
-    ])
+    project.set_listener(server)
     launcher = project.launch()
     launcher.expect("rodando", start=False, stop=True, browser=True)
 
@@ -791,8 +791,7 @@ def scenario_close(project):
             assert len(project.logged("tick")) > ticks, "the server stopped logging"
             # A later launcher knows it as a server started by other means, and its
             # Stop ends it through taskkill.
-            project.set_netstat(
-                [f"  TCP    127.0.0.1:{project.port}   0.0.0.0:0   LISTENING   {pid}"])
+            project.set_listener(pid)
             project.set_processes(
                 {pid: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
             later = project.launch()
