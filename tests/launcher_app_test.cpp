@@ -85,6 +85,18 @@ TEST_F(LauncherAppTest, WindowTextsFontsAndSize) {
   EXPECT_EQ(eval("wm protocol . WM_DELETE_WINDOW"), "vaskel_on_close");
 }
 
+// Shown once, with its first status: a window shown before its first check would say
+// "verificando..." and be redrawn at once.
+TEST_F(LauncherAppTest, WindowIsFirstShownWithItsFirstStatus) {
+  configure_free_port();
+  // The status each time the window is mapped.
+  eval(
+      R"(set ::shown {}; bind . <Map> {if {"%W" eq "."} {lappend ::shown [.c.status cget -text]}})");
+  make_app();
+  ASSERT_TRUE(pump_until([&] { return eval("llength $::shown") != "0"; }, 2s));
+  EXPECT_EQ(eval("set ::shown"), "{Status: parado}");
+}
+
 TEST_F(LauncherAppTest, ShrinkStopsAtMinimumAndButtonsShareAddedWidth) {
   make_app();
   eval("wm geometry . 300x200; update");

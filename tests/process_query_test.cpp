@@ -184,6 +184,50 @@ TEST_F(ProcessQueryTest, ServersOfTheProjectAmongLookAlikes) {
   EXPECT_EQ(listed, expected);
 }
 
+// The start time tells a process from a later one under its PID, which may be reused
+// before an ending process is signalled.
+TEST_F(ProcessQueryTest, StartTimesTellProcessesApart) {
+  Process first({"sleep", "60"}, "/");
+  ASSERT_TRUE(first.runs("sleep"));
+  std::this_thread::sleep_for(50ms);  // a few of the kernel's clock ticks
+  Process second({"sleep", "60"}, "/");
+  ASSERT_TRUE(second.runs("sleep"));
+  const auto earlier = read_process(first.pid());
+  const auto later = read_process(second.pid());
+  ASSERT_TRUE(earlier && later);
+  EXPECT_GT(earlier->start_time, 0u);
+  EXPECT_GT(later->start_time, earlier->start_time);
+  EXPECT_TRUE(still_runs(*earlier));
+  ProcessEntry reused = *earlier;
+  reused.start_time = later->start_time;
+  EXPECT_FALSE(still_runs(reused));
+}
+
+// A program that writes a title over its arguments, as some servers do, may leave
+// its command line without the closing NUL; the last argument is still there. Past
+// its arguments' end the kernel shows such a title up to one page.
+TEST_F(ProcessQueryTest, ArgumentsWithoutTheClosingNul) {
+  const std::string code =
+      "import time\n"
+      "stat = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+      "start, end = int(stat[45]), int(stat[46])  # arg_start, arg_end\n"
+      "with open('/proc/self/mem', 'r+b') as mem:\n"
+      "    mem.seek(start)\n"
+      "    mem.write(b'x' * (end - start))\n"
+      "time.sleep(60)\n";
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Process titled({python(), "-c", code, std::string(page, 'a')}, "/");
+  const auto one_title = [&] {
+    const auto args = process_arguments(titled.pid());
+    return args.size() == 1 && args[0].size() == page &&
+           args[0].find_first_not_of('x') == std::string::npos;
+  };
+  EXPECT_TRUE(poll_until(one_title, std::chrono::steady_clock::now() + 5s));
+  const std::string cmdline = read_file("/proc/" + std::to_string(titled.pid()) + "/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_NE(cmdline.back(), '\0');
+}
+
 // A server whose worker left its session, and whose other worker ignores the request
 // to end: all go, the last one killed once the grace is over.
 TEST_F(ProcessQueryTest, TerminateEndsTheTreeWithinTheGrace) {
