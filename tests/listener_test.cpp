@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "netstat_cases.h"
@@ -146,6 +147,27 @@ TEST(ListenerTest, FindsTheProcessOfARealListener) {
   kill(static_cast<pid_t>(pid), SIGTERM);
   pclose(out);
   EXPECT_EQ(get_listening_pid(port), std::nullopt);
+}
+
+// A listening socket that several processes hold (a server and the worker it started
+// with the socket, as Flask's reloader does) belongs to the first: the lowest PID.
+TEST(ListenerTest, SharedListenerIsTheLowestPids) {
+  FILE* out = popen(
+      "exec python3 -c \"import os, socket, time\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "child = os.fork()\n"
+      "if child == 0: time.sleep(60); os._exit(0)\n"
+      "print(os.getpid(), child, s.getsockname()[1], flush=True); time.sleep(60)\"",
+      "r");
+  ASSERT_NE(out, nullptr);
+  long parent = 0;
+  long child = 0;
+  int port = 0;
+  ASSERT_EQ(std::fscanf(out, "%ld %ld %d", &parent, &child, &port), 3);
+  EXPECT_EQ(get_listening_pid(port), std::min(parent, child));
+  kill(static_cast<pid_t>(child), SIGTERM);
+  kill(static_cast<pid_t>(parent), SIGTERM);
+  pclose(out);
 }
 
 TEST(ListenerTest, ConnectionsAreNoListener) {
