@@ -39,6 +39,9 @@ const std::string& tree() {
       {"lib/tcl8.6/encoding/cp1252.enc", std::string("binary\0\x80\xff", 9)},
       {"lib/tk8.6/tk.tcl", "# tk\n"},
       {"lib/tk8.6/ttk/ttk.tcl", "# ttk\n"},
+      // Names in their own case, as Tcl's time zones are.
+      {"lib/tcl8.6/tzdata/America/Sao_Paulo", "# zone\n"},
+      {"lib/tcl8.6/tzdata/UTC", "# zone\n"},
   });
   return bytes;
 }
@@ -109,6 +112,8 @@ TEST_F(MemoryFilesTest, FilesAndFoldersAreSeenAsOnDisk) {
       // and a time for every file and folder.
       {{"file", "isfile", at("/LIB/Tcl8.6/Init.TCL")}, "1"},
       {{"file", "isdirectory", at("/Lib/TK8.6/TTK")}, "1"},
+      {{"file", "isfile", at("/lib/tcl8.6/TZDATA/america/sao_paulo")}, "1"},
+      {{"file", "isfile", "/VASKEL-Memory-Files/lib/tcl8.6/init.tcl"}, "1"},
       {{"file", "size", at("/lib//tcl8.6///encoding/cp1252.enc")}, "9"},
       {{"file", "isfile", at("//lib/tk8.6//tk.tcl")}, "1"},
       {{"file", "mtime", at("/lib/tcl8.6/init.tcl")}, std::to_string(kBuilt)},
@@ -156,6 +161,11 @@ TEST_F(MemoryFilesTest, GlobListsFolders) {
             at("/lib/tk8.6/tk.tcl"));
   EXPECT_EQ(run({"glob", "-directory", at("/LIB/TK8.6"), "-types", "d", "*"}),
             at("/LIB/TK8.6/ttk"));
+  const std::string zones = at("/lib/tcl8.6/tzdata");
+  EXPECT_EQ(run({"glob", "-directory", zones, "-types", "d", "*"}), zones + "/America");
+  EXPECT_EQ(run({"glob", "-directory", zones, "-types", "f", "*"}), zones + "/UTC");
+  EXPECT_EQ(run({"glob", "-directory", zones, "-types", "f", "*/sao_*"}),
+            zones + "/America/Sao_Paulo");
 }
 
 TEST_F(MemoryFilesTest, NothingCanBeChanged) {
