@@ -3,6 +3,8 @@
 
 #include <tcl.h>
 
+#include <string>
+
 // Starts Tcl and then Tk in `interp`, freshly created after Tcl_FindExecutable, with
 // the steps below in their order, and gives the launcher's windows the program's icon.
 // Returns false, with the reason as the interpreter's result, when either cannot start.
@@ -28,3 +30,9 @@ void use_program_icon(Tcl_Interp* interp);
 
 // Tells the user why Tcl or Tk could not start, where a GUI program has no console.
 void report_startup_error(const char* text);
+
+// A Windows locale name in msgcat's form, as msgcat itself derives it from the registry
+// where it has Tcl's registry package (which the Windows build does not carry):
+// "pt-BR" gives "pt_br", "sr-Latn-RS" "sr_rs_latin", "es-419" "es". Empty when the
+// name has no language msgcat would take.
+std::string msgcat_locale(std::string name);

@@ -76,36 +76,6 @@ int64_t build_time() {
   return nt->FileHeader.TimeDateStamp;
 }
 
-// The Windows user's locale in msgcat's form, as msgcat itself derives it from the
-// registry where it has Tcl's registry package (which this build does not carry):
-// "pt-BR" gives "pt_br", "sr-Latn-RS" "sr_rs_latin", "es-419" "es". Empty when the
-// name has no language msgcat would take.
-std::string msgcat_locale(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  name = name.substr(0, name.find('_'));  // a sort order ("de-DE_phoneb")
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= name.size();) {
-    const size_t end = std::min(name.find('-', start), name.size());
-    parts.push_back(name.substr(start, end - start));
-    start = end + 1;
-  }
-  const auto letters = [](const std::string& part, size_t low, size_t high) {
-    return part.size() >= low && part.size() <= high &&
-           part.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
-  };
-  if (!letters(parts[0], 2, 3)) return {};
-  std::string locale = parts[0];
-  size_t next = 1;
-  std::string script;
-  if (next < parts.size() && letters(parts[next], 4, 4)) script = parts[next++];
-  if (next < parts.size() && letters(parts[next], 2, 2)) locale += "_" + parts[next];
-  if (script == "latn") locale += "_latin";
-  if (script == "cyrl") locale += "_cyrillic";
-  return locale;
-}
-
 }  // namespace
 
 void prepare_tcl_library(Tcl_Interp* interp) {
