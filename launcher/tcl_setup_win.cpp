@@ -131,8 +131,7 @@ Tcl_Interp* create_interpreter(const char* argv0) {
 
 void prepare_tcl_library(Tcl_Interp* interp) {
   // Tcl_Init takes a set tcl_library as the one place to look, before TCL_LIBRARY.
-  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(kLibrary + "/tcl8.6"),
-                TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(kLibrary + "/tcl8.6"), TCL_GLOBAL_ONLY);
 }
 
 bool prepare_tk_library(Tcl_Interp* interp) {
