@@ -24,7 +24,9 @@ Stand-ins (built by tests/wine-e2e/CMakeLists.txt): netstat, powershell and task
 a tools folder first on Wine's PATH (WINEPATH), each recording its arguments in
 calls.txt; the server's interpreter as venv\\Scripts\\python.exe, which logs its
 arguments, folder and environment; an xdg-open first on the PATH of the command that
-starts the launcher, which receives the addresses ShellExecuteW hands to Linux.
+starts the launcher, which receives the addresses ShellExecuteW hands to Linux; and
+planted.dll, copied under the names of system libraries, which leaves a marker beside
+itself when loaded.
 """
 import argparse
 import functools
