@@ -4,16 +4,18 @@
 #include <stdexcept>
 
 #include "launcher/launcher_app.h"
+#include "launcher/library_search.h"
 #include "launcher/tcl_setup.h"
 #include "project/project.h"
 
 int main(int /*argc*/, char** argv) {
+  // Before anything else loads a library.
+  load_system_libraries_only();
   // Before Tcl starts: it adds variables of its own that the server must not inherit.
   const EnvironmentCopy environment = copy_environment();
   const ProjectPaths paths = project_paths(find_project_dir());
 
-  Tcl_FindExecutable(argv[0]);
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  Tcl_Interp* interp = create_interpreter(argv[0]);
   if (!start_tcl_and_tk(interp)) {
     report_startup_error(Tcl_GetStringResult(interp));
     return 1;

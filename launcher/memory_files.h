@@ -11,7 +11,7 @@
 // Mounts the files of `archive` (the layout launcher/win/pack_script_library.py writes)
 // below `root`, an absolute Tcl path such as "//./vaskel"; `modified` (seconds since
 // 1970) is the time every file and folder reports. Needs Tcl initialised
-// (Tcl_FindExecutable). Once mounted, later calls change nothing and return true. The
-// bytes of `archive` must stay for the life of the process. Returns false, mounting
-// nothing, when the archive is malformed.
+// (Tcl_CreateInterp or Tcl_FindExecutable). Once mounted, later calls change nothing
+// and return true. The bytes of `archive` must stay for the life of the process.
+// Returns false, mounting nothing, when the archive is malformed.
 bool mount_memory_files(std::string_view archive, std::string_view root, int64_t modified);

@@ -5,15 +5,19 @@
 
 #include <string>
 
-// Starts Tcl and then Tk in `interp`, freshly created after Tcl_FindExecutable, with
-// the steps below in their order, and gives the launcher's windows the program's icon.
-// Returns false, with the reason as the interpreter's result, when either cannot start.
+// Starts Tcl in this process (Tcl_FindExecutable, with `argv0` the program's argv[0])
+// and creates the launcher's interpreter, with the system's encoding read from where
+// the platform keeps Tcl's library.
+Tcl_Interp* create_interpreter(const char* argv0);
+
+// Starts Tcl and then Tk in `interp`, fresh from create_interpreter, with the steps
+// below in their order, and gives the launcher's windows the program's icon. Returns
+// false, with the reason as the interpreter's result, when either cannot start.
 bool start_tcl_and_tk(Tcl_Interp* interp);
 
 // The platform's steps of that start.
 
-// Tells Tcl where its script library is and which encoding the system uses. Called
-// after Tcl_CreateInterp and before Tcl_Init.
+// Tells Tcl where its script library is. Called before Tcl_Init.
 void prepare_tcl_library(Tcl_Interp* interp);
 
 // Settles where Tcl looks for packages and modules, where Tk's scripts are and the

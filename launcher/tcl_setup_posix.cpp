@@ -4,6 +4,11 @@
 
 // The system's Tcl and Tk find their libraries, packages and language where they were
 // installed and where the user's settings say, as every Tk program on the system does.
+Tcl_Interp* create_interpreter(const char* argv0) {
+  Tcl_FindExecutable(argv0);
+  return Tcl_CreateInterp();
+}
+
 void prepare_tcl_library(Tcl_Interp* /*interp*/) {}
 
 bool prepare_tk_library(Tcl_Interp* /*interp*/) { return true; }

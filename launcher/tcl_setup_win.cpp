@@ -78,29 +78,30 @@ int64_t build_time() {
 
 }  // namespace
 
-void prepare_tcl_library(Tcl_Interp* interp) {
+Tcl_Interp* create_interpreter(const char* argv0) {
+  // Tcl_FindExecutable reads the system's encoding at once, from the first folder on
+  // disk that looks like Tcl's library (TCL_LIBRARY, lib\tcl8.6 above the program's
+  // folder), where a planted file could be anything: an encoding that names itself
+  // makes Tcl recurse until the stack overflows. Tcl_CreateInterp starts Tcl without
+  // reading a file; then the built-in files are mounted and made the one place for
+  // encodings, and only then is the system's encoding looked for.
+  Tcl_Interp* interp = Tcl_CreateInterp();
   const std::string_view archive =
       resource_bytes(GetModuleHandleW(nullptr), L"VASKEL_SCRIPTS", RT_RCDATA);
-  // When this fails, Tcl_Init says what is missing.
-  if (!mount_memory_files(archive, kRoot, build_time())) return;
-  const std::string library = kLibrary + "/tcl8.6";
-
-  // Tcl_FindExecutable looked for the system encoding before the library was there,
-  // in the first folder on disk that looked like one (TCL_LIBRARY, lib\tcl8.6 above
-  // the program's folder), or settled for a fallback. Drop what it found for Tcl's own
-  // default, so that the encoding is read again, from the built-in files.
-  Tcl_SetSystemEncoding(nullptr, nullptr);
+  // When this fails, Tcl_Init says what is missing; the encoding stays a built-in one.
+  mount_memory_files(archive, kRoot, build_time());
   Tcl_Obj* encodings = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(encodings);
-  Tcl_ListObjAppendElement(nullptr, encodings, new_string(library + "/encoding"));
+  Tcl_ListObjAppendElement(nullptr, encodings, new_string(kLibrary + "/tcl8.6/encoding"));
   Tcl_SetEncodingSearchPath(encodings);
   Tcl_DecrRefCount(encodings);
-  Tcl_DString name;
-  Tcl_SetSystemEncoding(nullptr, Tcl_GetEncodingNameFromEnvironment(&name));
-  Tcl_DStringFree(&name);
+  Tcl_FindExecutable(argv0);
+  return interp;
+}
 
+void prepare_tcl_library(Tcl_Interp* interp) {
   // Tcl_Init takes a set tcl_library as the one place to look, before TCL_LIBRARY.
-  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(library), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "tcl_library", nullptr, new_string(kLibrary + "/tcl8.6"), TCL_GLOBAL_ONLY);
 }
 
 bool prepare_tk_library(Tcl_Interp* interp) {

@@ -12,8 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  Tcl_FindExecutable(argv[0]);
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  Tcl_Interp* interp = create_interpreter(argv[0]);
   if (!start_tcl_and_tk(interp)) {
     std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
     return 1;

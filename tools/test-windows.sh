@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dist/vaskel.exe (tools/make-bundle.sh) and tests it under Wine:
 #   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), that vaskel.exe
-#      imports only Windows' own DLLs, and that it is the same bytes from any build of
+#      imports only KnownDLLs and COMCTL32, that its load configuration keeps the DLLs
+#      of its imports to System32, and that it is the same bytes from any build of
 #      its commit: its PE time stamp is SOURCE_DATE_EPOCH (the commit's time) and it
 #      names no folder of the build;
 #   2. dist/vaskel.exe copied alone into a subfolder of a project whose folder name is
@@ -91,22 +92,46 @@ oem_850_tests() {
 check "Windows PowerShell lookups under OEM code page 850" oem_850_tests
 
 
-# One file: nothing but the system's own DLLs may be needed beside it.
-system_dlls_only() {
+# One file: nothing but the system's own DLLs may be needed beside it, and only those
+# Windows never looks for beside it: its KnownDLLs, and COMCTL32, which the manifest
+# binds to System32's side-by-side copy. The rest are imported on first use.
+known_dlls_only() {
   local dll dlls bad=0
   dlls=$(x86_64-w64-mingw32-objdump -p dist/vaskel.exe | sed -n 's/^\s*DLL Name: //p')
   [ -n "$dlls" ] || return 1
   for dll in $dlls; do
     case "${dll,,}" in
       advapi32.dll | comctl32.dll | comdlg32.dll | gdi32.dll | imm32.dll | kernel32.dll | \
-        msvcrt.dll | netapi32.dll | ole32.dll | oleaut32.dll | shell32.dll | user32.dll | \
-        userenv.dll | ws2_32.dll) ;;
+        msvcrt.dll | ole32.dll | oleaut32.dll | shell32.dll | user32.dll | ws2_32.dll) ;;
       *) echo "vaskel.exe imports $dll" >&2; bad=1 ;;
     esac
   done
   return $bad
 }
-check "vaskel.exe imports only Windows' own DLLs" system_dlls_only
+check "vaskel.exe imports only KnownDLLs and COMCTL32" known_dlls_only
+
+# Its load configuration asks Windows to take those imports, and the DLLs they import,
+# from System32 only (DependentLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32).
+system32_load_config() {
+  python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+optional = pe + 24
+rva, size = struct.unpack_from("<II", data, optional + 112 + 8 * 10)
+sections = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+for i in range(struct.unpack_from("<H", data, pe + 6)[0]):
+    vsize, address, _, offset = struct.unpack_from("<8xIIII", data, sections + 40 * i)
+    if rva and address <= rva < address + vsize:
+        at = offset + rva - address
+        stated = struct.unpack_from("<I", data, at)[0]
+        flags = struct.unpack_from("<H", data, at + 0x4E)[0]
+        print(f"load configuration: {size:#x} bytes, size field {stated:#x}, "
+              f"DependentLoadFlags {flags:#x}")
+        sys.exit(0 if size == stated >= 0x50 and flags == 0x800 else 1)
+print(f"load configuration: none (data directory 10: {rva:#x}, {size:#x})")
+sys.exit(1)' dist/vaskel.exe >&2
+}
+check "vaskel.exe's load configuration keeps its imports' DLLs to System32" system32_load_config
 
 # The same bytes from any build of the commit.
 pe_time_stamp() {
@@ -156,15 +181,16 @@ kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
 for scenario in start stop other-means look-alikes other-program message-boxes close \
-    early-exit unreadable-settings hung-powershell environment locale; do
+    early-exit unreadable-settings hung-powershell environment locale planted-dlls; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
 done
-# Scripts planted wherever Tcl and Tk would look outside the program, run as Windows
-# runs programs, with no LANG or LC_*; Wine then opens no path beyond ASCII.
+# Scripts and encodings planted wherever Tcl and Tk would look outside the program,
+# run as Windows runs programs, with no LANG or LC_*; Wine then opens no path beyond
+# ASCII.
 check "Wine end to end: planted, with LANG and LC_* unset" timeout 180 python3 \
   tests/wine-e2e/launcher_wine_e2e.py --exe dist/vaskel.exe \
   --helpers build-win/tests/win/wine-e2e --work "$work/e2e" --project-name projeto planted

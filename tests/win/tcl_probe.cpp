@@ -66,8 +66,7 @@ void report_window(Tcl_Interp* interp, const std::string& project_dir) {
 }  // namespace
 
 int main() {
-  Tcl_FindExecutable(nullptr);
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  Tcl_Interp* interp = create_interpreter(nullptr);
   if (!start_tcl_and_tk(interp)) {
     print("start", tcl_result(interp));
     return 0;

@@ -24,7 +24,9 @@ Stand-ins (built by tests/wine-e2e/CMakeLists.txt): netstat, powershell and task
 a tools folder first on Wine's PATH (WINEPATH), each recording its arguments in
 calls.txt; the server's interpreter as venv\\Scripts\\python.exe, which logs its
 arguments, folder and environment; an xdg-open first on the PATH of the command that
-starts the launcher, which receives the addresses ShellExecuteW hands to Linux.
+starts the launcher, which receives the addresses ShellExecuteW hands to Linux; and
+planted.dll, copied under the names of system libraries, which leaves a marker beside
+itself when loaded.
 """
 import argparse
 import functools
@@ -298,8 +300,8 @@ class Project:
             return m and int(m.group(1))
         return wait_for(pid, 15, f"{program} to start")
 
-    def launch(self, env=None):
-        launcher = Launcher(self, env)
+    def launch(self, env=None, cwd=None, channels=()):
+        launcher = Launcher(self, env, cwd, channels)
         self.launchers.append(launcher)
         return launcher
 
@@ -313,20 +315,22 @@ class Project:
 class Launcher:
     """vaskel.exe running under Wine."""
 
-    def __init__(self, project, env=None):
+    def __init__(self, project, env=None, cwd=None, channels=()):
         """`env`, when given, is the environment to start Wine with instead of this
-        script's own."""
+        script's own; `cwd` the working folder instead of the --work folder; `channels`
+        Wine's trace channels to turn on besides "font"."""
         self.project = project
         self.trace = os.path.join(project.root, f"trace-{len(project.launchers)}.txt")
         self.trace_offset = 0
         self.last_status = None
         self.before = visible_x_windows()
-        self.env = dict(QUIET if env is None else env, WINEDEBUG="-all,trace+font",
+        self.env = dict(QUIET if env is None else env,
+                        WINEDEBUG="".join(f",trace+{c}" for c in ("font", *channels))[1:],
                         WINEPATH=winpath(project.tools),
                         PATH=project.bin + os.pathsep + os.environ["PATH"])
         with open(self.trace, "wb") as trace:
             self.process = subprocess.Popen([WINE, project.exe], env=self.env, stdout=trace,
-                                            stderr=trace, cwd=args.work)
+                                            stderr=trace, cwd=cwd or args.work)
         main = wait_for(lambda: [w for w in windows_titled() if w.cls == "TkTopLevel"
                                  and len(w.of_class("Button")) == 3], 20,
                         "the launcher's window with its three buttons")[0]
@@ -961,11 +965,16 @@ def tcl_script_leaving(marker):
     return f"close [open {{{winpath(marker).replace(chr(92), '/')}}} w]\n"
 
 
+# The ANSI code pages of Windows' languages.
+ANSI_CODE_PAGES = [f"cp{n}" for n in (874, 932, 936, 949, 950, *range(1250, 1259))]
+
+
 def scenario_planted(project):
     """Every place on disk Tcl and Tk would take scripts from, or the window's look,
     if they looked outside the program, filled with a script that leaves a marker
-    when it runs (and X resources for huge buttons), with LANG and LC_* unset: none of
-    them runs, the buttons keep their size and the window works. (Without a Unix
+    when it runs (X resources for huge buttons, and an encoding that would make Tcl
+    recurse without end), with LANG and LC_* unset: none of them runs, the buttons
+    keep their size and the window works. (Without a Unix
     locale Wine opens no path beyond ASCII: run it with an ASCII --project-name.)"""
     launcher = project.launch(without_locale(QUIET))
     launcher.expect("parado", start=True, stop=False, browser=False)
@@ -996,6 +1005,15 @@ def scenario_planted(project):
             f.write(tcl_script_leaving(os.path.join(markers, f"{n}-{os.path.basename(path)}")))
         if variable:  # forward slashes: TCLLIBPATH is a Tcl list
             env[variable] = winpath(os.path.dirname(path)).replace("\\", "/")
+    # In both places Tcl would read the system's encoding from, for every ANSI code
+    # page Windows may have: an escape encoding that names itself among its parts,
+    # which Tcl would load again and again until its stack overflowed.
+    for library in (os.path.join(above, "lib", "tcl8.6"), os.path.join(elsewhere, "tcl")):
+        os.makedirs(os.path.join(library, "encoding"))
+        for code_page in ANSI_CODE_PAGES:
+            with open(os.path.join(library, "encoding", f"{code_page}.enc"), "w") as f:
+                f.write(f"# Encoding file: {code_page}, escape-driven\nE\nname {code_page}\n"
+                        f"init {{}}\nfinal {{}}\nascii \\x1b(B\n{code_page} \\x1b$B\n")
     xdefaults = os.path.join(user_profile(), ".Xdefaults")
     with open(xdefaults, "w") as f:
         f.write("*Button.font: Courier 30\n*font: Courier 30\n")
@@ -1018,6 +1036,70 @@ def scenario_planted(project):
         assert sorted(os.listdir(markers)) == [], f"planted scripts ran: {os.listdir(markers)}"
     finally:
         os.remove(xdefaults)
+
+
+# DLLs that Windows would look for in the program's folder first, and in the working
+# folder where System32 has none: those vaskel.exe imports on first use (Tcl's "~user"
+# lookup), and uxtheme, which Tk loads by name once its window comes up.
+PLANTED_DLLS = ["netapi32.dll", "userenv.dll", "uxtheme.dll"]
+
+
+def library_searches(trace):
+    """The folders the launcher's process searched, in order, for each library it
+    loaded by name, as Wine's "module" and "pid" trace channels report them: a list of
+    (name, [folder, ...]), folders in lower case without a closing backslash."""
+    with open(trace, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    # The process whose own image is vaskel.exe; its children trace here too.
+    pid = re.search(r'^(\w+):\w+:trace:module:.*\\vaskel\.exe"', text, re.M).group(1)
+    found = re.findall(rf'^{pid}:\w+:trace:module:load_dll looking for L"([^"]*)" in L"([^"]*)"',
+                       text, re.M)
+    return [(name, [f.rstrip("\\").lower() for f in path.replace("\\\\", "\\").split(";")])
+            for name, path in found]
+
+
+def scenario_planted_dlls(project):
+    """A DLL that leaves a marker when loaded, planted under each name of PLANTED_DLLS
+    beside vaskel.exe, in the project folder and in the working folder of a launcher
+    started from another folder: none of them is loaded, the window comes up and works,
+    and from its first search of System32 alone (the program's own code has started by
+    then) on, the launcher looks for each library it loads by name in System32 only.
+    (Wine takes its own uxtheme wherever one lies, so only that last check shows where
+    Tk's load of it would look on Windows.)"""
+    planted = os.path.join(args.helpers, "planted.dll")
+    # The stub leaves its marker whenever it is loaded.
+    control = os.path.join(project.root, "control", "planted.dll")
+    os.makedirs(os.path.dirname(control))
+    shutil.copy(planted, control)
+    assert probe("load", winpath(control)).strip() == "loaded"
+    assert os.path.exists(control + ".loaded"), "a loaded stub leaves no marker"
+
+    working = os.path.join(project.root, "atalho")
+    folders = [os.path.dirname(project.exe), project.dir, working]
+    os.makedirs(working)
+    for folder in folders:
+        for name in PLANTED_DLLS:
+            shutil.copy(planted, os.path.join(folder, name))
+
+    def loaded():
+        return sorted(os.path.relpath(os.path.join(folder, name), project.root)
+                      for folder in folders for name in os.listdir(folder)
+                      if name.endswith(".loaded"))
+    try:
+        launcher = project.launch(cwd=working, channels=("pid", "module"))
+    except AssertionError as error:
+        raise AssertionError(f"{error}; planted DLLs loaded: {loaded()}")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+    assert loaded() == [], f"planted DLLs loaded: {loaded()}"
+
+    system32 = ["c:\\windows\\system32"]
+    searches = library_searches(launcher.trace)
+    first = next((i for i, (_, path) in enumerate(searches) if path == system32), None)
+    assert first is not None, f"no library looked for in System32 alone: {searches}"
+    elsewhere = [(name, path) for name, path in searches[first:] if path != system32]
+    assert elsewhere == [], f"libraries looked for beyond System32: {elsewhere}"
 
 
 def unix_locale(name):
@@ -1064,6 +1146,7 @@ SCENARIOS = {
     "hung-powershell": scenario_hung_powershell,
     "environment": scenario_environment,
     "planted": scenario_planted,
+    "planted-dlls": scenario_planted_dlls,
     "locale": scenario_locale,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.

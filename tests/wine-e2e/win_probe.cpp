@@ -12,6 +12,8 @@
 //   end PID...          ends each process
 //   environment         its own environment, one "NAME=value" line each, as any
 //                       program started the same way gets it
+//   load PATH           "loaded" when LoadLibraryW takes the DLL at that full path,
+//                       else "failed ERROR"
 #include <windows.h>
 
 #include <string>
@@ -102,6 +104,10 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) out += utf8(p) + "\n";
     FreeEnvironmentStringsW(block);
+  } else if (command == L"load" && argc == 3) {
+    HMODULE library = LoadLibraryW(argv[2]);
+    out = library != nullptr ? "loaded\n" : "failed " + error_text(GetLastError()) + "\n";
+    if (library != nullptr) FreeLibrary(library);
   } else if (command == L"end") {
     for (int i = 2; i < argc; ++i) {
       HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
@@ -114,7 +120,7 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     write_std(STD_ERROR_HANDLE,
               "usage: win_probe windows TITLE | running PID... | exclusive PATH"
-              " | rename FROM TO | end PID... | environment\n");
+              " | rename FROM TO | end PID... | environment | load PATH\n");
     return 2;
   }
   write_std(STD_OUTPUT_HANDLE, out);
