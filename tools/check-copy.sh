@@ -35,14 +35,16 @@ trap 'rm -rf "$work"' EXIT
 ok=0
 
 if osslsigncode extract-signature -in "$copy" -out "$work/signature" >/dev/null 2>&1; then
-  osslsigncode verify ${ca:+-CAfile "$ca"} -in "$copy" >"$work/verify.log" 2>&1 && verified=1 ||
+  osslsigncode verify ${ca:+-CAfile "$ca" -TSA-CAfile "$ca"} -in "$copy" >"$work/verify.log" 2>&1 && verified=1 ||
     verified=0
   # The first signer listed is the certificate that signed; the chain follows it.
-  awk '/^Signer.s certificate:/ { s = 1 } s && /Subject:|Issuer :/ { sub(/^[ \t]+/, ""); print }
-       s && /Issuer :/ { exit }' "$work/verify.log" | sed 's/^/Signed by: /;s/Signed by: Issuer :/  issued by:/'
+  awk '/^Signer.s certificate:/ { s = 1 }
+       s && /Subject:/ { sub(/.*Subject: /, ""); print "Signed by: " $0 }
+       s && /Issuer :/ { sub(/.*Issuer : /, ""); print "  issued by: " $0; exit }' \
+    "$work/verify.log"
   grep -E '^\s*Signing time:' "$work/verify.log" | sed 's/^\s*/  /' || true
-  grep -E '^Timestamp (is not available|Verified)|Timestamp time' "$work/verify.log" |
-    sed 's/^/  /' || true
+  grep -E '^Timestamp is not available|Timestamp time:' "$work/verify.log" |
+    sed 's/^\s*/  /' || true
   if [ "$verified" = 1 ]; then
     echo "Signature: valid, against ${ca:-the system's certificate authorities}"
   else

@@ -34,8 +34,8 @@ signing_failed() {
 
 # Whether the certificate can sign code, before the minutes of the build.
 check_signing_certificate() {
-  sign_work=$(umask 077 && mktemp -d)
-  printf '%s' "$sign_password" >"$sign_work/password"
+  sign_work=$(mktemp -d)  # only its owner can enter it
+  (umask 077 && printf '%s' "$sign_password" >"$sign_work/password")
   [ -f "$sign_pkcs12" ] && [ -r "$sign_pkcs12" ] ||
     signing_failed "cannot read the certificate $sign_pkcs12 (VASKEL_SIGN_PKCS12)"
   # Files exported by older Windows use ciphers that OpenSSL 3 keeps in its legacy set.

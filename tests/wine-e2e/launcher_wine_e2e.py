@@ -807,6 +807,16 @@ def scenario_close(project):
             assert later.wait_exit() == 0
 
 
+def scenario_opens(project):
+    """The window comes up with the stopped server's status and buttons, and closes at
+    once when asked (a signed copy: the signature changes nothing of this)."""
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert new_windows(launcher) == set(), f"new windows appeared: {new_windows(launcher)}"
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+
+
 # The window's widgets, as the layout places them.
 WIDGETS = (".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
            ".c.actions.stop", ".c.actions.browser", ".c.footer")
@@ -1065,6 +1075,7 @@ SCENARIOS = {
     "environment": scenario_environment,
     "planted": scenario_planted,
     "locale": scenario_locale,
+    "opens": scenario_opens,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):
