@@ -13,21 +13,22 @@
 # Ends 0 when the bytes are the same and a signature, if there is one, verifies.
 # build-check/ stays, so that checking another copy of a nearby commit is quick.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 ca=
 repo=$ROOT
 while [ $# -gt 1 ]; do
   case $1 in
-    --ca) ca=$(realpath "$2"); shift 2 ;;
+    --ca) ca=$(realpath -m -- "$2"); shift 2 ;;
     --repo) repo=$2; shift 2 ;;
     *) break ;;
   esac
 done
 [ $# -eq 1 ] || { sed -n 's/^#   //p' "$0" >&2; exit 2; }
-copy=$(realpath "$1")
+copy=$(realpath -m -- "$1")
 [ -r "$copy" ] || { echo "check-copy: cannot read $1" >&2; exit 2; }
+[ ! -d "$repo" ] || repo=$(realpath "$repo")
+cd "$ROOT"
 
 tools/install-deps.sh osslsigncode openssl git python3 >&2
 work=$(mktemp -d)

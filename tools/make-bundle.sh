@@ -16,15 +16,15 @@
 # A certificate that cannot be read or used, or a time-stamp server that fails, stops
 # the build; dist/vaskel.exe is then not there at all.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 # The password goes no further than this shell and a private file that only the signing
 # tools read: not into the build's processes, nor onto any command line.
-sign_pkcs12=${VASKEL_SIGN_PKCS12-}
+sign_pkcs12=${VASKEL_SIGN_PKCS12:+$(realpath -m -- "$VASKEL_SIGN_PKCS12")}
 sign_password=${VASKEL_SIGN_PASSWORD-}
 sign_timestamp_url=${VASKEL_SIGN_TIMESTAMP_URL-}
 unset VASKEL_SIGN_PASSWORD
 sign_work=
+cd "$(dirname "$0")/.."
 trap '[ -z "$sign_work" ] || rm -rf "$sign_work"; rm -f dist/vaskel.exe.tmp' EXIT
 
 signing_failed() {
