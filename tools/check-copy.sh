@@ -24,7 +24,7 @@ while [ $# -gt 1 ]; do
     *) break ;;
   esac
 done
-[ $# -eq 1 ] || { sed -n 's/^#   //p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n 's/^#   \(tools.*\)/usage: \1/p' "$0" >&2; exit 2; }
 copy=$(realpath -m -- "$1")
 [ -r "$copy" ] || { echo "check-copy: cannot read $1" >&2; exit 2; }
 [ ! -d "$repo" ] || repo=$(realpath "$repo")
