@@ -43,13 +43,14 @@ if osslsigncode extract-signature -in "$copy" -out "$work/signature" >/dev/null 
        s && /Subject:/ { sub(/.*Subject: /, ""); print "Signed by: " $0 }
        s && /Issuer :/ { sub(/.*Issuer : /, ""); print "  issued by: " $0; exit }' \
     "$work/verify.log"
-  grep -E '^\s*Signing time:' "$work/verify.log" | sed 's/^\s*/  /' || true
+  grep -m1 -E '^\s*Signing time:' "$work/verify.log" | sed 's/^\s*/  /' || true
   grep -E '^Timestamp is not available|Timestamp time:' "$work/verify.log" |
     sed 's/^\s*/  /' || true
+  authorities=${ca:-"the system's certificate authorities"}
   if [ "$verified" = 1 ]; then
-    echo "Signature: valid, against ${ca:-the system's certificate authorities}"
+    echo "Signature: valid, against $authorities"
   else
-    echo "Signature: NOT valid against ${ca:-the system's certificate authorities}:"
+    echo "Signature: NOT valid against $authorities:"
     grep -E 'Error|error|failed' "$work/verify.log" | sed 's/^/  /' | head -5
     ok=1
   fi
