@@ -811,6 +811,16 @@ def scenario_close(project):
             assert later.wait_exit() == 0
 
 
+def scenario_opens(project):
+    """The window comes up with the stopped server's status and buttons, and closes at
+    once when asked (a signed copy: the signature changes nothing of this)."""
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert new_windows(launcher) == set(), f"new windows appeared: {new_windows(launcher)}"
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+
+
 # The window's widgets, as the layout places them.
 WIDGETS = (".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
            ".c.actions.stop", ".c.actions.browser", ".c.footer")
@@ -1148,6 +1158,7 @@ SCENARIOS = {
     "planted": scenario_planted,
     "planted-dlls": scenario_planted_dlls,
     "locale": scenario_locale,
+    "opens": scenario_opens,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):
