@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -115,7 +116,8 @@ constexpr char kCheckName[] = "Verificar status";
 
 template <void (LauncherApp::*Action)(), const char* Name>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
-  static_cast<LauncherApp*>(data)->run_guarded(Action, Name);
+  auto* app = static_cast<LauncherApp*>(data);
+  app->run_guarded([app] { (app->*Action)(); }, Name);
   return TCL_OK;
 }
 
@@ -167,7 +169,7 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
 
   build_ui();
   fit_window_to_widgets(root);
-  run_guarded(&LauncherApp::run_status_cycle, kCheckName);
+  run_guarded([this] { run_status_cycle(); }, kCheckName);
   tcl_call(root, {"wm", "deiconify", "."});
 }
 
@@ -253,12 +255,12 @@ void LauncherApp::run_status_cycle() {
   refresh_status();
 }
 
-void LauncherApp::run_guarded(void (LauncherApp::*action)(), const char* name) {
+void LauncherApp::run_guarded(const std::function<void()>& action, const char* name) {
   // Whatever the machine refuses, the window and its checks go on and a server the
   // launcher holds stays held, to be stopped later.
   std::string failure;
   try {
-    (this->*action)();
+    action();
     return;
   } catch (const std::exception& e) {
     failure = e.what();

@@ -4,6 +4,7 @@
 #include <tcl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,7 +46,7 @@ class LauncherApp {
 
   // Runs `action` for Tcl: whatever it throws is shown in an error box naming `name`,
   // and the window goes on.
-  void run_guarded(void (LauncherApp::*action)(), const char* name);
+  void run_guarded(const std::function<void()>& action, const char* name);
 
  private:
   void run_status_cycle();

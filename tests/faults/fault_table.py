@@ -4,7 +4,8 @@ Each row runs the launcher's window (fault_driver, or the real binary) on a proj
 with the stand-in server and checks that it went on, what it showed, and that no
 process of the project is left.
 
-Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER
+Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
+(with NAME_PART, only the rows whose name holds it)
 """
 import os
 import shutil
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import x11  # noqa: E402
 
 DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
+ONLY = sys.argv[5] if len(sys.argv) > 5 else ""
 WORKER_APART = "MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n"
 
 # name, project settings, servers started by hand, fault rule at load, steps,
@@ -249,6 +251,8 @@ class Row:
 def fault_rows():
     results = []
     for name, settings, hand, rule, steps, expected, stop_limit in ROWS:
+        if ONLY not in name:
+            continue
         row = Row(name, settings)
         row.by_hand(hand)
         row.drive(steps, rule)
@@ -338,11 +342,13 @@ def main():
     server = x11.start_private_server()
     try:
         results = fault_rows()
-        results.append(unreadable_exe_row())
-        results.append(sigchld_ignored_row())
-        results.append(descriptor_limit_row())
-        results.append(two_instances_row())
-        results.append(unflushed_output_row())
+        for row, name in ((unreadable_exe_row, "readlink of the running executable"),
+                          (sigchld_ignored_row, "a parent that ignores SIGCHLD"),
+                          (descriptor_limit_row, "the descriptor limit"),
+                          (two_instances_row, "two instances started by hand"),
+                          (unflushed_output_row, "an unflushed print")):
+            if ONLY in name:
+                results.append(row())
     finally:
         server.terminate()
     print(f"{results.count(True)} of {len(results)} rows passed")
