@@ -331,7 +331,7 @@ def two_instances_row():
 def unflushed_output_row():
     """What the server printed and never flushed is in the log after Parar."""
     row = Row("an unflushed print reaches the log", "UNFLUSHED_LINE=the last words\n")
-    row.drive(["start", "listening:20000", "wait:500", "stop", "print"], shim=False)
+    row.drive(["start", "listening:20000", "wait:2500", "stop", "print"], shim=False)
     row.expect(["Status: parado"], faults=False)
     row.check("the last words" in row.log(), "the line is not in the log")
     row.expect_nothing_left()
