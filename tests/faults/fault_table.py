@@ -257,11 +257,13 @@ def fault_rows():
         row.by_hand(hand)
         row.drive(steps, rule)
         row.expect(expected, stop_limit)
+        # Without a thread, the page is not opened by it, and nothing is said of that.
         if "opener" in name:
             row.check(len(row.opened()) == 2, f"opened {row.opened()}, not twice")
         if "waiter" in name:
             row.check(not row.opened(), f"opened {row.opened()} without a waiter")
-            row.check("box " not in row.output, "a box for a missing waiter")
+        if "no thread" in name:
+            row.check("box " not in row.output, "a box for a missing thread")
         row.expect_nothing_left()
         results.append(row.finish())
     return results
