@@ -49,13 +49,14 @@ int print_box(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
   return TCL_OK;
 }
 
-void pump(Tcl_Interp* interp, int ms, int port = 0) {
+// Runs the event loop as Tk_MainLoop does, waiting for events (which starts Tcl's
+// notifier thread, as the launcher's first wait does), for `ms` or until `port` answers.
+void pump(int ms, int port = 0) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < deadline) {
-    while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
-    }
+    Tcl_CreateTimerHandler(10, [](ClientData) {}, nullptr);
+    Tcl_DoOneEvent(0);
     if (port != 0 && is_port_open(port)) return;
-    tcl_call(interp, {"after", "10"});
   }
 }
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   Tcl_CreateObjCommand(interp, "tk_messageBox", print_box, nullptr, nullptr);
   try {
     LauncherApp app(interp, project_paths(project));
+    pump(200);
     for (int i = 2; i < argc; ++i) {
       const std::string step = argv[i];
       const auto colon = step.find(':');
@@ -108,8 +110,8 @@ int main(int argc, char** argv) {
       if (name == "stop") tcl_call(interp, {".c.actions.stop", "invoke"});
       if (name == "browser") tcl_call(interp, {".c.actions.browser", "invoke"});
       if (name == "close") tcl_call(interp, {"vaskel_on_close"});
-      if (name == "wait") pump(interp, std::stoi(value));
-      if (name == "listening") pump(interp, std::stoi(value), app.port());
+      if (name == "wait") pump(std::stoi(value));
+      if (name == "listening") pump(std::stoi(value), app.port());
       if (name == "fault") set_fault(value, project);
       if (name == "sync") {
         std::printf("sync\n");

@@ -320,6 +320,52 @@ def descriptor_limit_row():
     return row.finish()
 
 
+def process_limit_row():
+    """Another user at its process limit: the server starts but no thread is left for the
+    browser waiter, and the opener starts but no thread is left for its reaper."""
+    row = Row("the process limit reached at Iniciar and Abrir navegador", "")
+    if os.geteuid() != 0:
+        # Root's processes are not held to the limit; only root can run another user.
+        print(f"skip {row.name}: needs root")
+        return row.finish()
+    nobody = 65534
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    for folder, _, files in os.walk(row.root):
+        for entry in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(entry, nobody, nobody)
+
+    def at_the_limit(pid):
+        tasks = 0
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == nobody:
+                    tasks += len(os.listdir(f"/proc/{entry}/task"))
+            except OSError:
+                pass
+        # Room for one more process, none for a thread after it. Set by the same user:
+        # root may lack the capability to set another user's limits in a container.
+        limit = tasks + 1
+        subprocess.run(["prlimit", f"--pid={pid}", f"--nproc={limit}:"], check=True,
+                       preexec_fn=as_nobody)
+
+    # An interpreter that nobody may run, whatever comes first on root's PATH.
+    os.environ["PATH"] = "/usr/bin:" + os.environ["PATH"]
+    row.drive(["sync", "start", "listening:20000", "wait:1000", "print", "sync", "browser",
+               "wait:1000", "print", "stop", "print"], on_sync=at_the_limit, shim=False,
+              preexec=as_nobody)
+    row.expect(["step start", "Status: rodando", "step browser", "Status: rodando",
+                "Status: parado"], 7000, faults=False)
+    row.check("box " not in row.output, "a box for a missing thread")
+    row.check(len(row.opened()) == 1, f"opened {row.opened()}, not once")
+    row.expect_nothing_left()
+    return row.finish()
+
+
 def two_instances_row():
     """Two servers started by hand that ignore SIGTERM share one grace."""
     row = Row("two instances started by hand ignoring SIGTERM", "IGNORE_TERM=1\n")
@@ -347,6 +393,7 @@ def main():
         for row, name in ((unreadable_exe_row, "readlink of the running executable"),
                           (sigchld_ignored_row, "a parent that ignores SIGCHLD"),
                           (descriptor_limit_row, "the descriptor limit"),
+                          (process_limit_row, "the process limit"),
                           (two_instances_row, "two instances started by hand"),
                           (unflushed_output_row, "an unflushed print")):
             if ONLY in name:
