@@ -30,6 +30,16 @@ std::optional<long> as_pid(std::string_view text) {
 // Whether `pid` is known to be gone: there is no process to signal under it.
 bool known_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
+// Whether a process that could not be read may be one of this user's: another user's
+// may be unreadable for good (/proc mounted with hidepid=1), and is none of ours.
+bool may_be_ours(long pid) {
+  struct stat info {};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid != geteuid()) {
+    return false;
+  }
+  return !known_gone(pid);
+}
+
 }  // namespace
 
 std::optional<std::string> read_proc_file(const std::string& path) {
@@ -91,7 +101,7 @@ std::vector<ProcessEntry> read_process_table(bool* complete) {
   for (const long pid : process_ids(complete)) {
     if (auto entry = read_process(pid)) {
       table.push_back(*entry);
-    } else if (complete != nullptr && !known_gone(pid)) {
+    } else if (complete != nullptr && may_be_ours(pid)) {
       *complete = false;
     }
   }

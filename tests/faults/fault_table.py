@@ -23,8 +23,9 @@ DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
 ONLY = sys.argv[5] if len(sys.argv) > 5 else ""
 WORKER_APART = "MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n"
 
-# name, project settings, servers started by hand, fault rule at load, steps,
-# expected lines (in order, each a start of a line), and how long the stop may take.
+# name, project settings, servers started by hand, fault rule at load, steps ("{handN}"
+# is the PID of the Nth server started by hand), expected lines (in order, each a start
+# of a line), and how long the stop may take.
 # Every rule must have made a call fail. Afterwards no process of the project runs.
 ROWS = [
     ("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
@@ -61,6 +62,11 @@ ROWS = [
       "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat after_ms=1000",
       "stop", "fault:", "print"],
      ["Status: parado"], 7000),
+    ("a failed read of a second instance's command line in the scan at Parar",
+     "", ["run_prod.py", "task/main.py"], None,
+     ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/cmdline",
+      "stop", "fault:", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
     ("ECHILD from waitpid while the child runs",
      "MODE=never\n", [], None,
      ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
@@ -182,10 +188,10 @@ class Row:
             self.failures.append(what)
 
     def by_hand(self, scripts):
-        for script in scripts:
-            start_by_hand(self.project, script)
+        pids = [start_by_hand(self.project, script).pid for script in scripts]
         if scripts:
             wait_for_port(self.port)
+        return pids
 
     def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True):
         env = driver_env(self.tools, shim)
@@ -254,7 +260,9 @@ def fault_rows():
         if ONLY not in name:
             continue
         row = Row(name, settings)
-        row.by_hand(hand)
+        pids = row.by_hand(hand)
+        for n, pid in enumerate(pids, 1):
+            steps = [step.replace(f"{{hand{n}}}", str(pid)) for step in steps]
         row.drive(steps, rule)
         row.expect(expected, stop_limit)
         # Without a thread, the page is not opened by it, and nothing is said of that.
