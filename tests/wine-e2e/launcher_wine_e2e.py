@@ -494,8 +494,8 @@ def scenario_stop(project):
 def scenario_other_means(project):
     """A server of this project started by other means, found through netstat
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
-    line looked up once; Stop ends its tree with taskkill, then every server of the
-    project the scan lists, and nothing else. Then one whose listener goes and comes
+    line looked up once; Stop ends its tree and those of every other server of the
+    project the scan lists with one taskkill, and nothing else. Then one whose listener goes and comes
     back (looked up once more), whose window closed asks whether to stop it (No), and
     which at last ends on its own: "parado", and closing asks nothing and ends
     nothing."""
@@ -552,11 +552,11 @@ def scenario_other_means(project):
         launcher.expect("parado", start=True, stop=False, browser=False)
         calls = [c for c in project.calls()[before:] if c[0] != "netstat"]
         names = [name for name, _ in calls]
-        assert names == ["taskkill", "powershell", "taskkill", "taskkill"], calls
-        assert calls[0][1] == ["/PID", str(server), "/T", "/F"], calls[0]
-        scan = calls[1][1]
+        assert names == ["powershell", "taskkill"], calls
+        scan = calls[0][1]
         assert scan[:2] == ["-NoProfile", "-Command"] and "ProcessId = " not in scan[2], scan
-        assert [a for _, a in calls[2:]] == [["/PID", str(h), "/T", "/F"] for h in helpers]
+        assert calls[1][1] == ["/PID", str(server), "/PID", str(helpers[0]), "/PID",
+                               str(helpers[1]), "/T", "/F"], calls[1]
         states = running(server, *helpers, stranger)
         assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
 
@@ -652,7 +652,7 @@ def scenario_look_alikes(project):
     stops = taskkills(project.calls()[before:])
     # The scan's order is processes.txt's: the look-alikes come first there.
     expected = [server, *(pids[what] for what in servers)]
-    assert stops == [["/PID", str(pid), "/T", "/F"] for pid in expected], \
+    assert stops == [[word for pid in expected for word in ("/PID", str(pid))] + ["/T", "/F"]], \
         f"taskkill runs: {stops}, servers {expected}, look-alikes " \
         f"{ {what: pids[what] for what in look_alikes} }"
     states = running(server, *pids.values())
