@@ -172,16 +172,21 @@ def kill_all(project):
             pass
 
 
+ALL_ROWS = []  # every row made, so that a row that fails midway is cleaned up too
+
+
 class Row:
     """One project in a fresh folder, its by-hand servers, and the driver run on it."""
 
     def __init__(self, name, settings):
+        ALL_ROWS.append(self)
         self.name = name
         self.root = tempfile.mkdtemp(prefix="vaskel-fault-")
         self.port = free_port()
         self.project = make_project(self.root, settings, self.port)
         self.tools = make_tools(self.root)
         self.failures = []
+        self.output = ""
 
     def check(self, ok, what):
         if not ok:
@@ -407,6 +412,9 @@ def main():
             if ONLY in name:
                 results.append(row())
     finally:
+        for row in ALL_ROWS:
+            kill_all(row.project)
+            shutil.rmtree(row.root, ignore_errors=True)
         server.terminate()
     print(f"{results.count(True)} of {len(results)} rows passed")
     return 0 if all(results) else 1
