@@ -9,9 +9,9 @@
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
  *                 the path of the descriptor
  *   after_ms=N    only calls made N ms after the rule was set
- * It is read from FAULT_SPEC at load, or set by the program under test through
+ * It is read from FAULT_RULE at load, or set by the program under test through
  * fault_set(); fault_set("") clears it, fault_hits() counts the failures made. The
- * shim takes LD_PRELOAD and FAULT_SPEC out of the environment at load, so that the
+ * shim takes LD_PRELOAD and FAULT_RULE out of the environment at load, so that the
  * processes the program starts run without it. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -75,7 +75,7 @@ static int errno_named(const char* name) {
   return atoi(name);
 }
 
-void fault_set(const char* spec) {
+void fault_set(const char* rule) {
   pthread_mutex_lock(&rule_lock);
   atomic_store(&armed, 0);
   rule_call[0] = '\0';
@@ -85,7 +85,7 @@ void fault_set(const char* spec) {
   rule_from = now_seconds();
   rule_seen = 0;
   char text[kMaxText * 2];
-  snprintf(text, sizeof text, "%s", spec != NULL ? spec : "");
+  snprintf(text, sizeof text, "%s", rule != NULL ? rule : "");
   char* save = NULL;
   for (char* word = strtok_r(text, " ", &save); word != NULL; word = strtok_r(NULL, " ", &save)) {
     char* value = strchr(word, '=');
@@ -139,9 +139,9 @@ static int fd_should_fail(const char* call, int fd) {
 
 
 __attribute__((constructor)) static void load(void) {
-  const char* spec = getenv("FAULT_SPEC");
-  if (spec != NULL) fault_set(spec);
-  unsetenv("FAULT_SPEC");
+  const char* rule = getenv("FAULT_RULE");
+  if (rule != NULL) fault_set(rule);
+  unsetenv("FAULT_RULE");
   unsetenv("LD_PRELOAD");
 }
 

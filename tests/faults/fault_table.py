@@ -201,7 +201,7 @@ class Row:
     def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True):
         env = driver_env(self.tools, shim)
         if rule:
-            env["FAULT_SPEC"] = rule
+            env["FAULT_RULE"] = rule
         process = subprocess.Popen([DRIVER, self.project, *steps], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, preexec_fn=preexec)
@@ -286,7 +286,7 @@ def unreadable_exe_row():
     """The real binary, where the system does not tell where it is: a box, then exit 1."""
     row = Row("readlink of the running executable fails", "")
     env = driver_env(row.tools)
-    env["FAULT_SPEC"] = "call=readlink errno=EACCES path=/proc/self/exe"
+    env["FAULT_RULE"] = "call=readlink errno=EACCES path=/proc/self/exe"
     exe = os.path.join(row.project, "vaskel")
     shutil.copy(VASKEL, exe)
     process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
