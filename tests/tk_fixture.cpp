@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "launcher/tcl_call.h"
 #include "probes/text.h"
+#include "tk_runtime/tk_runtime.h"
 
 void TkTest::SetUp() {
   static bool found = (Tcl_FindExecutable(nullptr), true);
