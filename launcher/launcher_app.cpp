@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "launcher/browser.h"
 #include "probes/listener.h"
@@ -104,9 +107,17 @@ std::string shortened(const std::string& text, size_t count) {
   return text;
 }
 
-template <void (LauncherApp::*Action)()>
+// What each entry from Tcl is called in a failure's box.
+constexpr char kStartName[] = "Iniciar sistema";
+constexpr char kStopName[] = "Parar";
+constexpr char kBrowserName[] = "Abrir navegador";
+constexpr char kCloseName[] = "Fechar";
+constexpr char kCheckName[] = "Verificar status";
+
+template <void (LauncherApp::*Action)(), const char* Name>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
-  (static_cast<LauncherApp*>(data)->*Action)();
+  auto* app = static_cast<LauncherApp*>(data);
+  app->run_guarded([app] { (app->*Action)(); }, Name);
   return TCL_OK;
 }
 
@@ -114,15 +125,20 @@ int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
 
 LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCopy environment)
     : root(interp), paths(std::move(project)), server_environment(std::move(environment)) {
-  Tcl_CreateObjCommand(root, "vaskel_start_server", run_action<&LauncherApp::start_server>, this,
-                       nullptr);
-  Tcl_CreateObjCommand(root, "vaskel_stop_server", run_action<&LauncherApp::stop_server>, this,
-                       nullptr);
-  Tcl_CreateObjCommand(root, "vaskel_open_browser", run_action<&LauncherApp::open_browser>, this,
-                       nullptr);
-  Tcl_CreateObjCommand(root, "vaskel_on_close", run_action<&LauncherApp::on_close>, this, nullptr);
-  Tcl_CreateObjCommand(root, "vaskel_status_cycle", run_action<&LauncherApp::run_status_cycle>,
+  // print() output of a server reaches the log at once, not when a buffer fills: a
+  // stopped server gets no chance to flush.
+  set_if_missing(server_environment, "PYTHONUNBUFFERED", "1");
+  take_charge_of_children();
+  Tcl_CreateObjCommand(root, "vaskel_start_server",
+                       run_action<&LauncherApp::start_server, kStartName>, this, nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_stop_server", run_action<&LauncherApp::stop_server, kStopName>,
                        this, nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_open_browser",
+                       run_action<&LauncherApp::open_browser, kBrowserName>, this, nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_on_close", run_action<&LauncherApp::on_close, kCloseName>,
+                       this, nullptr);
+  Tcl_CreateObjCommand(root, "vaskel_status_cycle",
+                       run_action<&LauncherApp::run_status_cycle, kCheckName>, this, nullptr);
 
   // Built and sized out of sight, and shown once with its first status: otherwise the
   // first frames show the design's size and "verificando...", then the real ones.
@@ -153,7 +169,7 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
 
   build_ui();
   fit_window_to_widgets(root);
-  run_status_cycle();
+  run_guarded([this] { run_status_cycle(); }, kCheckName);
   tcl_call(root, {"wm", "deiconify", "."});
 }
 
@@ -228,9 +244,34 @@ void LauncherApp::set_external_port_status() {
 }
 
 void LauncherApp::run_status_cycle() {
+  // The next check is due whatever this one meets.
+  struct NextCheck {
+    LauncherApp& app;
+    ~NextCheck() {
+      tcl_call(app.root, {"after", std::to_string(kStatusPeriodMs), "vaskel_status_cycle"});
+      app.pending_check = tcl_result(app.root);
+    }
+  } next{*this};
   refresh_status();
-  tcl_call(root, {"after", std::to_string(kStatusPeriodMs), "vaskel_status_cycle"});
-  pending_check = tcl_result(root);
+}
+
+void LauncherApp::run_guarded(const std::function<void()>& action, const char* name) {
+  // Whatever the machine refuses, the window and its checks go on and a server the
+  // launcher holds stays held, to be stopped later.
+  std::string failure;
+  try {
+    action();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "erro desconhecido";
+  }
+  // The box waits for the user while checks go on; a failure meanwhile adds no box.
+  if (showing_failure) return;
+  showing_failure = true;
+  message_box("error", "ok", std::string("Falha inesperada em ") + name + ":\n" + failure);
+  showing_failure = false;
 }
 
 void LauncherApp::refresh_status() {
@@ -255,6 +296,7 @@ void LauncherApp::refresh_status() {
   if (!pid) {
     external_pid.reset();
     external_pid_is_project = false;
+    external_pid_known = false;
     // A listener whose process cannot be seen is another user's: the port is taken all
     // the same, and a start would only find it answering.
     if (listener.listening) {
@@ -264,9 +306,13 @@ void LauncherApp::refresh_status() {
     }
     return;
   }
-  if (pid != external_pid) {
+  // The answer for a PID is kept; a lookup that could not tell is made again at the
+  // next check.
+  if (pid != external_pid || !external_pid_known) {
+    const auto is_server = project_server_check(*pid, project_dir_text());
     external_pid = pid;
-    external_pid_is_project = is_project_server_process(*pid, project_dir_text());
+    external_pid_is_project = is_server.value_or(false);
+    external_pid_known = is_server.has_value();
   }
   if (external_pid_is_project) {
     set_running_status();
@@ -294,7 +340,14 @@ std::string LauncherApp::message_box(const char* icon, const char* type, const s
 
 void LauncherApp::start_server() {
   std::error_code ec;
-  if (!std::filesystem::exists(paths.RUN_PROD_PATH, ec)) {
+  const auto script = std::filesystem::status(paths.RUN_PROD_PATH, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    message_box("error", "ok",
+                "Nao foi possivel iniciar o sistema:\n" + path_text(paths.RUN_PROD_PATH) + ": " +
+                    ec.message());
+    return;
+  }
+  if (!std::filesystem::exists(script)) {
     message_box("error", "ok", "Nao encontrei o arquivo run_prod.py em:\n" + project_dir_text());
     return;
   }
@@ -304,6 +357,12 @@ void LauncherApp::start_server() {
     return;
   }
   std::filesystem::create_directory(paths.LOG_DIR, ec);
+  if (ec) {
+    message_box(
+        "error", "ok",
+        "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_DIR) + ": " + ec.message());
+    return;
+  }
   std::string error;
   log_file = open_log_for_append(paths.LOG_PATH, error);
   if (!log_file) {
@@ -321,7 +380,11 @@ void LauncherApp::start_server() {
     return;
   }
   launched_at = std::chrono::steady_clock::now();
-  std::thread(open_when_ready, port_, url).detach();
+  try {
+    std::thread(open_when_ready, port_, url).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the server runs all the same, and Abrir navegador opens it.
+  }
   refresh_status();
 }
 
@@ -339,11 +402,14 @@ void LauncherApp::stop_server() {
   if (child_running()) {
     stop_server_child(*process, kStopGrace);
   } else if (external_pid && external_pid_is_project) {
-    terminate_process_tree(*external_pid, kStopGrace);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every instance is asked at once and all share one grace from the click: the
+    // window is held no longer for two of them than for one.
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    std::vector<long> pids{*external_pid};
     for (const long pid : get_project_server_pids(project_dir_text())) {
-      terminate_process_tree(pid, kStopGrace);
+      if (pid != *external_pid) pids.push_back(pid);
     }
+    terminate_process_trees(pids, deadline);
   } else {
     drop_child();
     refresh_status();
@@ -352,6 +418,7 @@ void LauncherApp::stop_server() {
   drop_child();
   external_pid.reset();
   external_pid_is_project = false;
+  external_pid_known = false;
   refresh_status();
 }
 

@@ -4,6 +4,7 @@
 #include <tcl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ class LauncherApp {
 
   int port() const { return port_; }
 
+  // Runs `action` for Tcl: whatever it throws is shown in an error box naming `name`,
+  // and the window goes on.
+  void run_guarded(const std::function<void()>& action, const char* name);
+
  private:
   void run_status_cycle();
   std::string message_box(const char* icon, const char* type, const std::string& text);
@@ -52,7 +57,7 @@ class LauncherApp {
 
   Tcl_Interp* root;
   const ProjectPaths paths;
-  const EnvironmentCopy server_environment;
+  EnvironmentCopy server_environment;
   Settings config;
   int port_ = 0;
   std::string url;
@@ -60,6 +65,8 @@ class LauncherApp {
   std::chrono::steady_clock::time_point launched_at;  // of `process`
   std::optional<long> external_pid;
   bool external_pid_is_project = false;
+  bool external_pid_known = false;  // whether that answer came from a lookup that could tell
+  bool showing_failure = false;     // an unexpected failure's box is up
   std::optional<LogFile> log_file;
   std::string pending_check;  // id of the one pending periodic check
 };

@@ -36,6 +36,15 @@ struct EnvironmentCopy {
 // must not inherit.
 EnvironmentCopy copy_environment();
 
+// Adds NAME=value to `environment` unless it sets `name` already (in any letter case,
+// on Windows).
+void set_if_missing(EnvironmentCopy& environment, const std::string& name,
+                    const std::string& value);
+
+// Makes the launcher's children its own to wait for: on POSIX, SIGCHLD back to its
+// default where the launcher's parent left it ignored. Called once at start.
+void take_charge_of_children();
+
 struct ServerChild {
 #ifdef _WIN32
   void* process = nullptr;

@@ -43,13 +43,15 @@ bool wait_until_ended(const ServerChild& child, std::chrono::milliseconds limit)
   }
 }
 
-// Whether a process of group `group` still runs. Ended members that nobody has reaped
-// yet count as gone: an orphaned worker's zombie waits for whatever reaps orphans here,
-// and that may be nobody.
+// Whether a process of group `group` may still run. Ended members that nobody has
+// reaped yet count as gone: an orphaned worker's zombie waits for whatever reaps
+// orphans here, and that may be nobody. A table that could not be read whole tells
+// nothing: the group may run.
 bool group_still_runs(pid_t group) {
   if (kill(-group, 0) != 0 && errno == ESRCH) return false;
-  const auto table = read_process_table();
-  return std::any_of(table.begin(), table.end(), [&](const ProcessEntry& entry) {
+  bool complete = true;
+  const auto table = read_process_table(&complete);
+  return !complete || std::any_of(table.begin(), table.end(), [&](const ProcessEntry& entry) {
     return entry.group == group && entry.state != 'Z' && entry.state != 'X';
   });
 }
@@ -69,6 +71,21 @@ EnvironmentCopy copy_environment() {
   EnvironmentCopy copy;
   for (char** e = environ; *e != nullptr; ++e) copy.entries.emplace_back(*e);
   return copy;
+}
+
+void set_if_missing(EnvironmentCopy& environment, const std::string& name,
+                    const std::string& value) {
+  const std::string prefix = name + "=";
+  for (const auto& entry : environment.entries) {
+    if (entry.starts_with(prefix)) return;
+  }
+  environment.entries.push_back(prefix + value);
+}
+
+void take_charge_of_children() {
+  // An "ignore" inherited from the parent would have the system reap the server behind
+  // the launcher's back, its exit status lost.
+  signal(SIGCHLD, SIG_DFL);
 }
 
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
@@ -117,6 +134,7 @@ std::optional<ServerChild> launch_server_child(
   sigset_t default_signals;
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGCHLD);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
@@ -134,9 +152,19 @@ std::optional<ServerChild> launch_server_child(
 bool child_has_ended(ServerChild& child) {
   if (child.pid < 0) return true;
   int status = 0;
-  const pid_t rc = waitpid(child.pid, &status, WNOHANG);
+  pid_t rc;
+  while ((rc = waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
   if (rc == 0) return false;
-  if (rc == child.pid) {
+  if (rc < 0) {
+    // No status to be had (reaped by the system, say): the child has ended only when
+    // its pidfd, or failing that the system, says so.
+    if (child.pidfd >= 0) {
+      if (!wait_until_ended(child, std::chrono::milliseconds(0))) return false;
+    } else if (kill(child.pid, 0) == 0 || errno != ESRCH) {
+      return false;
+    }
+  } else {
     if (WIFEXITED(status)) child.exit_status = static_cast<unsigned long>(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) child.exit_status = 128ul + static_cast<unsigned>(WTERMSIG(status));
   }
@@ -155,9 +183,12 @@ void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
   const pid_t group = child.pid;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   // Workers that left the group (a session or group of their own) are found through
-  // their parent links, and now: once the child has gone they are orphans.
+  // their parent links, and now: once the child has gone they are orphans. A table
+  // that misses a process is read again for a moment.
+  const auto table = read_process_table_until_complete(
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
   std::vector<ProcessEntry> strays;
-  for (const auto& entry : with_descendants(read_process_table(), child.pid)) {
+  for (const auto& entry : with_descendants(table, child.pid)) {
     if (entry.group != group) strays.push_back(entry);
   }
   kill(-group, SIGTERM);

@@ -104,6 +104,21 @@ EnvironmentCopy copy_environment() {
   return copy;
 }
 
+void set_if_missing(EnvironmentCopy& environment, const std::string& name,
+                    const std::string& value) {
+  const std::wstring wide_name = to_wide(name);
+  for (const wchar_t* p = environment.block.c_str(); *p != L'\0';) {
+    const std::wstring_view entry(p);
+    p += entry.size() + 1;
+    if (compare_names(variable_name(entry), wide_name) == CSTR_EQUAL) return;
+  }
+  environment.block = environment_block_with(environment, wide_name, to_wide(value));
+  // The block is kept as copy_environment gives it: without its final null.
+  environment.block.pop_back();
+}
+
+void take_charge_of_children() {}
+
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   // Appending only, and shared fully so that the user can read the log, and rename or
   // delete it once the launcher has let go of it. Reading its attributes is allowed

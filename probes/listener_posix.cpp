@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "probes/listener.h"
@@ -13,12 +11,11 @@
 
 namespace {
 
-// The lines of a /proc/net table; none when the table is missing (no IPv6, say).
+// The lines of a /proc/net table; none when the table is missing (no IPv6, say) or
+// cannot be read.
 std::vector<std::string> read_table(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return split_lines(text);
+  const auto text = read_proc_file(path);
+  return text ? split_lines(*text) : std::vector<std::string>();
 }
 
 // For each wanted inode, the lowest PID with a descriptor on it. Processes whose

@@ -2,6 +2,12 @@
 // (no quoting to undo), and signals. Only processes of the user the launcher runs as
 // are looked at: another user's process is none of this launcher's business, even
 // where root could end it.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include "probes/process_table.h"
 #include "probes/server_match.h"
 
@@ -15,22 +21,77 @@ std::string get_process_command_line(long pid) {
   return line;
 }
 
+namespace {
+
+// What a lookup that could not read a process says: nothing, unless it has ended.
+std::optional<bool> unknown_unless_gone(long pid) {
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> project_server_check(long pid, const std::string& project_dir_text) {
+  const auto owned = owner_is_this_user(pid);
+  if (!owned) return unknown_unless_gone(pid);
+  if (!*owned) return false;
+  const auto args = read_process_arguments(pid);
+  if (!args) return unknown_unless_gone(pid);
+  // The working folder counts only for a relative script path; an absolute one says
+  // everything by itself.
+  if (is_project_server_arguments(*args, project_dir_text)) return true;
+  const auto working_dir = read_process_working_dir(pid);
+  if (!working_dir) {
+    if (args->empty()) return false;  // a kernel thread, or ended since
+    return unknown_unless_gone(pid);
+  }
+  return is_project_server_arguments(*args, project_dir_text, *working_dir);
+}
+
 bool is_project_server_process(long pid, const std::string& project_dir_text) {
-  if (!owned_by_this_user(pid)) return false;
-  return is_project_server_arguments(process_arguments(pid), project_dir_text,
-                                     process_working_dir(pid));
+  return project_server_check(pid, project_dir_text).value_or(false);
 }
 
 std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
+  // A process that could not be read is asked again for a moment: a read may fail once
+  // (a descriptor short) and the instance would be missed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   std::vector<long> pids;
-  for (const auto& entry : read_process_table()) {
+  std::vector<long> unknown;
+  for (const auto& entry : read_process_table_until_complete(deadline)) {
     // An ended process that waits to be reaped holds nothing any more.
     if (entry.state == 'Z' || entry.state == 'X') continue;
-    if (is_project_server_process(entry.pid, project_dir_text)) pids.push_back(entry.pid);
+    const auto is_server = project_server_check(entry.pid, project_dir_text);
+    if (!is_server) unknown.push_back(entry.pid);
+    if (is_server.value_or(false)) pids.push_back(entry.pid);
+  }
+  while (!unknown.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::erase_if(unknown, [&](long pid) {
+      const auto is_server = project_server_check(pid, project_dir_text);
+      if (is_server.value_or(false)) pids.push_back(pid);
+      return is_server.has_value();
+    });
   }
   return pids;
 }
 
+void terminate_process_trees(const std::vector<long>& pids,
+                             std::chrono::steady_clock::time_point deadline) {
+  // A table that misses a process would leave it running: it is read again for a
+  // moment, within the grace, before the processes are asked to end.
+  const auto table = read_process_table_until_complete(
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+  std::vector<ProcessEntry> processes;
+  for (const long pid : pids) {
+    for (const auto& entry : with_descendants(table, pid)) {
+      const auto same = [&](const ProcessEntry& e) { return e.pid == entry.pid; };
+      if (std::none_of(processes.begin(), processes.end(), same)) processes.push_back(entry);
+    }
+  }
+  end_processes(processes, deadline);
+}
+
 void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
-  end_processes(with_descendants(read_process_table(), pid), limit);
+  terminate_process_trees({pid}, std::chrono::steady_clock::now() + limit);
 }

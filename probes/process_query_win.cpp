@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "probes/server_match.h"
 #include "probes/text.h"
 #include "probes/tool_run.h"
@@ -22,8 +24,16 @@ std::string get_process_command_line(long pid) {
   return output ? trim(*output) : std::string();
 }
 
+std::optional<bool> project_server_check(long pid, const std::string& project_dir_text) {
+  // A query that ran and printed nothing: the process has ended or does not disclose
+  // its command line; asking again would say the same.
+  const auto output = run_powershell(command_line_query(pid));
+  if (!output) return std::nullopt;
+  return is_project_server_command_line(trim(*output), project_dir_text);
+}
+
 bool is_project_server_process(long pid, const std::string& project_dir_text) {
-  return is_project_server_command_line(get_process_command_line(pid), project_dir_text);
+  return project_server_check(pid, project_dir_text).value_or(false);
 }
 
 std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
@@ -34,4 +44,21 @@ std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
 
 void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
   run_tool_silently("taskkill", {"/PID", std::to_string(pid), "/T", "/F"}, limit);
+}
+
+void terminate_process_trees(const std::vector<long>& pids,
+                             std::chrono::steady_clock::time_point deadline) {
+  if (pids.empty()) return;
+  // One taskkill for them all: each run of it takes its own start-up time. Its /F
+  // ends them at once, so a grace spent already still leaves it a moment to run.
+  std::vector<std::string> args;
+  for (const long pid : pids) {
+    args.push_back("/PID");
+    args.push_back(std::to_string(pid));
+  }
+  args.push_back("/T");
+  args.push_back("/F");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  run_tool_silently("taskkill", args, std::max(left, std::chrono::milliseconds(1000)));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ std::string get_process_command_line(long pid);
 // its command line on Windows, by its arguments and working folder under /proc on
 // Linux.
 bool is_project_server_process(long pid, const std::string& project_dir_text);
+// The same; none when the system does not tell (the process's owner, arguments or
+// folder could not be read, the query could not run), so that it is asked again later.
+std::optional<bool> project_server_check(long pid, const std::string& project_dir_text);
 
 // Every process of this user that is a server of the project, in the order the system
 // lists them.
@@ -49,3 +53,8 @@ std::vector<long> get_project_server_pids(const std::string& project_dir_text);
 // `limit`; on Linux each is asked to end (SIGTERM) and what is left after `limit` is
 // killed. Failures pass silently.
 void terminate_process_tree(long pid, std::chrono::milliseconds limit = kToolTimeLimit);
+
+// Ends the processes and their descendants all at once, given up (Windows) or killed
+// (Linux) at `deadline`: one shared grace, however many there are.
+void terminate_process_trees(const std::vector<long>& pids,
+                             std::chrono::steady_clock::time_point deadline);

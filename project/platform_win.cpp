@@ -34,11 +34,14 @@ fs::path final_path(const fs::path& path) {
 
 }  // namespace
 
-fs::path own_executable_path() {
+fs::path own_executable_path(std::string& error) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
+    if (n == 0) {
+      error = system_error_text(GetLastError());
+      return {};
+    }
     if (n < buffer.size()) {
       buffer.resize(n);
       break;
@@ -48,6 +51,10 @@ fs::path own_executable_path() {
   const fs::path resolved = final_path(fs::path(buffer));
   return resolved.empty() ? fs::path(buffer) : resolved;
 }
+
+std::string path_to_utf8(const fs::path& path) { return to_utf8(path.native()); }
+
+fs::path utf8_to_path(const std::string& text) { return fs::path(to_wide(text)); }
 
 bool entry_exists(const fs::path& path) {
   // The attributes of a link are its own: a link whose target is gone still counts.
@@ -73,7 +80,12 @@ bool exists_following_links(const fs::path& path) {
          code != ERROR_CANT_RESOLVE_FILENAME;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path, std::string& error) {
+std::string too_large_text(std::uintmax_t size) {
+  return system_error_text(ERROR_FILE_TOO_LARGE) + " (" + std::to_string(size) + " bytes)";
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string& error,
+                                             std::uintmax_t max_bytes) {
   error.clear();
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -93,6 +105,11 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string& 
     error = system_error_text(ERROR_BAD_FILE_TYPE);
     return std::nullopt;
   }
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && static_cast<std::uintmax_t>(size.QuadPart) > max_bytes) {
+    error = too_large_text(static_cast<std::uintmax_t>(size.QuadPart));
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -103,6 +120,10 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string& 
     }
     if (n == 0) break;
     bytes.append(buffer, n);
+    if (bytes.size() > max_bytes) {  // grown since it was measured
+      error = too_large_text(bytes.size());
+      return std::nullopt;
+    }
   }
   return bytes;
 }

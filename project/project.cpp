@@ -37,7 +37,12 @@ fs::path project_dir_for_executable(const fs::path& executable) {
   return exe_dir;
 }
 
-fs::path find_project_dir() { return project_dir_for_executable(own_executable_path()); }
+std::optional<fs::path> find_project_dir(std::string& error) {
+  error.clear();
+  const fs::path executable = own_executable_path(error);
+  if (executable.empty()) return std::nullopt;
+  return project_dir_for_executable(executable);
+}
 
 Settings parse_config(const std::string& bytes) {
   Settings settings{{"FLASK_PORT", "5000"}};
@@ -54,7 +59,10 @@ Settings parse_config(const std::string& bytes) {
 
 std::optional<Settings> read_config(const fs::path& config_path, std::string& error) {
   error.clear();
-  const auto bytes = read_regular_file(config_path, error);
+  // No settings file comes near this; a larger one is a mistake, and reading it whole
+  // could take all the memory there is.
+  constexpr std::uintmax_t kMaxConfigBytes = 1024 * 1024;
+  const auto bytes = read_regular_file(config_path, error, kMaxConfigBytes);
   if (!bytes && !error.empty()) return std::nullopt;
   return parse_config(bytes ? *bytes : std::string());
 }
@@ -78,10 +86,7 @@ std::string get_python_executable(const fs::path& project_dir) {
 }
 
 std::string path_text(const fs::path& path) {
-  const std::u8string text = fs::path(path).make_preferred().u8string();
-  return std::string(text.begin(), text.end());
+  return path_to_utf8(fs::path(path).make_preferred());
 }
 
-fs::path path_from_text(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
+fs::path path_from_text(const std::string& text) { return utf8_to_path(text); }

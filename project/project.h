@@ -21,8 +21,9 @@ struct ProjectPaths {
 ProjectPaths project_paths(const std::filesystem::path& project_dir);
 
 // The folder of the launcher's own executable, or its parent when only that holds
-// run_prod.py.
-std::filesystem::path find_project_dir();
+// run_prod.py. Empty, with the system's description in `error`, when the system does
+// not tell where the executable is: any other folder would be a guess.
+std::optional<std::filesystem::path> find_project_dir(std::string& error);
 
 // The candidates step of find_project_dir, given the executable's resolved path.
 std::filesystem::path project_dir_for_executable(const std::filesystem::path& executable);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "project/platform.h"
 #include "project/project.h"
 #include "test_support.h"
 
@@ -129,6 +130,18 @@ inline std::vector<ConfigFileCase> portable_config_files() {
        Settings{{"FLASK_PORT", "8086"}}, ""},
       {"trailing no-break space", contents("FLASK_PORT=8086\xC2\xA0\r\n"),
        Settings{{"FLASK_PORT", "8086"}}, ""},
+      // The bound lies far beyond any settings file; past it nothing is read, not even
+      // a file of gigabytes that the disk holds as a hole.
+      {"1 MiB, the most read", contents("FLASK_PORT=8086\r\n" + std::string(1048559, '#')),
+       Settings{{"FLASK_PORT", "8086"}}, ""},
+      {"a byte over 1 MiB", contents("FLASK_PORT=8086\r\n" + std::string(1048560, '#')),
+       std::nullopt, too_large_text(1048577)},
+      {"4 GiB, sparse",
+       [](const fs::path& at) {
+         write_file(at, "FLASK_PORT=8086\r\n");
+         fs::resize_file(at, 4ull << 30);
+       },
+       std::nullopt, too_large_text(4ull << 30)},
   };
 }
 

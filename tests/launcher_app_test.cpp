@@ -248,6 +248,24 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
   EXPECT_EQ(eval("lindex [after info [after info]] 0"), "vaskel_status_cycle");
 }
 
+// The last resort where Tcl calls into the launcher: whatever escapes an action is
+// shown, titled as the window, and the window and its checks go on.
+TEST_F(LauncherAppTest, FailureEscapingAnActionIsShownAndTheWindowGoesOn) {
+  configure_free_port();
+  make_app();
+  app->run_guarded([] { throw std::runtime_error("Resource temporarily unavailable"); },
+                   "Parar");
+  app->run_guarded([] { throw 42; }, "Fechar");
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "Vaskel");
+  EXPECT_EQ(shown[0].icon, "error");
+  EXPECT_EQ(shown[0].message, "Falha inesperada em Parar:\nResource temporarily unavailable");
+  EXPECT_EQ(shown[1].message, "Falha inesperada em Fechar:\nerro desconhecido");
+  EXPECT_EQ(eval("winfo exists ."), "1");
+  EXPECT_EQ(eval("lindex [after info [after info]] 0"), "vaskel_status_cycle");
+}
+
 // Tk shows the button under the pointer "active"; a check that finds nothing changed
 // leaves it so, or the button would flicker every 1.5 s under a still pointer.
 TEST_F(LauncherAppTest, ButtonUnderThePointerStaysActiveThroughChecks) {

@@ -4,6 +4,12 @@
 #include "project/project.h"
 
 int main() {
-  std::printf("%s\n", path_text(find_project_dir()).c_str());
+  std::string error;
+  const auto dir = find_project_dir(error);
+  if (!dir) {
+    std::printf("error: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", path_text(*dir).c_str());
   return 0;
 }

@@ -133,7 +133,7 @@ TEST_F(ServerControlTest, LaunchErrorsNameTheFailingFile) {
     std::string reason;
   };
   const Case cases[] = {
-      {"logs is a file", [&] { write_file(logs, ""); }, log_path(), "Not a directory"},
+      {"logs is a file", [&] { write_file(logs, ""); }, logs, "File exists"},
       {"server.log is a folder", [&] { fs::create_directories(log_path()); }, log_path(),
        "Is a directory"},
       {"interpreter is no program",
@@ -144,6 +144,13 @@ TEST_F(ServerControlTest, LaunchErrorsNameTheFailingFile) {
        bin / "python3", "Exec format error"},
       {"interpreter may not be run", [&] { write_file(bin / "python3", ""); }, bin / "python3",
        "Permission denied"},
+      // The script that cannot be looked at is not said to be missing. Last: it stays.
+      {"run_prod.py cannot be looked at",
+       [&] {
+         fs::remove(project.path() / "run_prod.py");
+         fs::create_symlink("run_prod.py", project.path() / "run_prod.py");
+       },
+       project.path() / "run_prod.py", "Too many levels of symbolic links"},
   };
   configure();
   make_app();

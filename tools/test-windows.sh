@@ -15,14 +15,19 @@
 #      (docs/screenshot-wine.png is one);
 #   4. the window at display scales of 100, 125, 150 and 200 % (LogPixels 96 to 192):
 #      it is at least 420x260 scaled and no text is cut; each leaves a screenshot in
-#      build-win/screenshot-wine-DPI.png (docs/screenshot-wine-150.png is the one at 144).
+#      build-win/screenshot-wine-DPI.png (docs/screenshot-wine-150.png is the one at 144);
+#   5. the signed build (tests/signing/signing_checks.sh): signed with a throw-away CA's
+#      certificate, verified, the same bytes as the unsigned build without its
+#      signature, run under Wine; refused certificates and time-stamp server; and
+#      tools/check-copy.sh on it.
 # Wine runs in a fresh prefix under build-win/, with its own Xvfb display; every run
 # is bounded by timeout. Ends with "N passed, M failed" and fails if M > 0.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick python3 || exit 1
+tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick python3 osslsigncode \
+  openssl git || exit 1
 tools/make-bundle.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
 
 WINE=/usr/lib/wine/wine64
@@ -157,6 +162,20 @@ names_no_build_folder() {
   return $bad
 }
 check "vaskel.exe names no build folder" names_no_build_folder
+# Explorer's version names the commit; the manifest has the same version numbers.
+version_names_commit() {
+  local info commit declared
+  info=$(python3 tools/exe_version.py dist/vaskel.exe) || return 1
+  commit=$(git rev-parse HEAD | cut -c1-12)
+  [ -z "$(git status --porcelain --untracked-files=no)" ] || commit="$commit, modified"
+  declared=$(sed -n 's/^project(vaskel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  echo "$info" >&2
+  grep -qxF "ProductVersion: $declared (commit $commit)" <<<"$info" &&
+    grep -qxF "FileVersion: $declared (commit $commit)" <<<"$info" &&
+    grep -qx "FILEVERSION: $declared.0" <<<"$info" &&
+    grep -qx "manifest version: $declared.0" <<<"$info"
+}
+check "vaskel.exe's version names its commit" version_names_commit
 
 # vaskel.exe alone in a direct subfolder of a project.
 project="$work/projeto ção"
@@ -208,6 +227,9 @@ for dpi in 96 120 144 192; do
     --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \
     --screenshot "build-win/screenshot-wine-$dpi.png" "window-fits-$dpi"
 done
+
+# Last: it builds dist/vaskel.exe signed and refused, and leaves the unsigned build.
+. tests/signing/signing_checks.sh
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -123,6 +123,19 @@ TEST(ProjectWinTest, FindProjectDirFollowsLinks) {
   EXPECT_EQ(project_dir_seen_from(file_link), path_text(project));
 }
 
+// NTFS takes any 16-bit units as a name, UTF-16 or not; the text shown and matched
+// holds U+FFFD for a unit that is no character, and nothing throws.
+TEST(ProjectWinTest, PathTextOfANameWithAnUnpairedSurrogate) {
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"C:\\proj\xD800x", "C:\\proj\xEF\xBF\xBDx"},
+      {L"C:\\proj\xDC00", "C:\\proj\xEF\xBF\xBD"},
+      {L"C:\\a\xD83D\xDE00/b", "C:\\a\xF0\x9F\x98\x80\\b"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_EQ(path_text(fs::path(name)), text) << text;
+  }
+}
+
 TEST(ProjectWinTest, FinalPathsAreShownWithoutTheirPrefix) {
   const std::pair<std::wstring, std::wstring> cases[] = {
       {LR"(\\?\C:\proj\vaskel.exe)", LR"(C:\proj\vaskel.exe)"},

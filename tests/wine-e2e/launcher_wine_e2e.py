@@ -48,7 +48,9 @@ TITLE = "Vaskel"
 PROJECT_NAME = "meu projeto d'Água ção"
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
-QUIET = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+# Without PYTHONUNBUFFERED, which some machines export: the launcher adds it.
+QUIET = dict({k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"},
+             WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 args = None  # the command line, parsed in main()
 
 
@@ -231,7 +233,7 @@ class Project:
     def configure(self, mode, delay_ms=0, folder=None, port=None):
         with open(os.path.join(folder or self.dir, "config.env"), "w") as f:
             f.write(f"FLASK_PORT={port or self.port}\nSERVER_MODE={mode}\n"
-                    f"SERVER_DELAY_MS={delay_ms}\n")
+                    f"SERVER_DELAY_MS={delay_ms}\nSERVER_UNFLUSHED=1\n")
 
     def set_netstat(self, rows):
         with open(os.path.join(self.tools, "netstat.txt"), "w") as f:
@@ -413,7 +415,7 @@ def taskkills(calls):
 
 def scenario_start(project):
     """Start: hidden child in the project folder with run_prod.py's full path as its
-    one argument and PYTHONIOENCODING=utf-8, output appended to the log, status
+    one argument, PYTHONIOENCODING=utf-8 and PYTHONUNBUFFERED=1, output appended to the log, status
     "rodando", the browser asked once after the port opens."""
     project.configure("listen", delay_ms=2000)
     earlier = "execução anterior\r\n"
@@ -430,7 +432,8 @@ def scenario_start(project):
     assert text.startswith(earlier), f"earlier log content lost: {text[:80]!r}"
     assert project.logged("arg") == [winpath(project.run_prod)], project.logged("arg")
     assert project.logged("cwd") == [winpath(project.dir)], project.logged("cwd")
-    assert project.logged("env") == ["PYTHONIOENCODING=utf-8"], project.logged("env")
+    assert project.logged("env") == ["PYTHONIOENCODING=utf-8", "PYTHONUNBUFFERED=1"], \
+        project.logged("env")
 
     wait_for(lambda: port_open(project.port), 10, "the server's port")
     page = urllib.request.urlopen(f"http://127.0.0.1:{project.port}/", timeout=5).read()
@@ -484,6 +487,8 @@ def scenario_stop(project):
         assert not any(running(*pids).values()), f"still running: {running(*pids)}"
         stops = taskkills(project.calls()[before:])
         assert stops == [], f"taskkill runs: {stops}"
+        # What the server printed is in the log, though it had no chance to flush.
+        assert "last-words" in project.log_text().splitlines(), project.log_text()
         check_log_closed(project, name)
     assert os.listdir(os.path.dirname(project.exe)) == ["vaskel.exe"], \
         os.listdir(os.path.dirname(project.exe))
@@ -493,8 +498,8 @@ def scenario_stop(project):
 def scenario_other_means(project):
     """A server of this project started by other means, found through netstat
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
-    line looked up once; Stop ends its tree with taskkill, then every server of the
-    project the scan lists, and nothing else. Then one whose listener goes and comes
+    line looked up once; Stop ends its tree and those of every other server of the
+    project the scan lists with one taskkill, and nothing else. Then one whose listener goes and comes
     back (looked up once more), whose window closed asks whether to stop it (No), and
     which at last ends on its own: "parado", and closing asks nothing and ends
     nothing."""
@@ -551,11 +556,11 @@ def scenario_other_means(project):
         launcher.expect("parado", start=True, stop=False, browser=False)
         calls = [c for c in project.calls()[before:] if c[0] != "netstat"]
         names = [name for name, _ in calls]
-        assert names == ["taskkill", "powershell", "taskkill", "taskkill"], calls
-        assert calls[0][1] == ["/PID", str(server), "/T", "/F"], calls[0]
-        scan = calls[1][1]
+        assert names == ["powershell", "taskkill"], calls
+        scan = calls[0][1]
         assert scan[:2] == ["-NoProfile", "-Command"] and "ProcessId = " not in scan[2], scan
-        assert [a for _, a in calls[2:]] == [["/PID", str(h), "/T", "/F"] for h in helpers]
+        assert calls[1][1] == ["/PID", str(server), "/PID", str(helpers[0]), "/PID",
+                               str(helpers[1]), "/T", "/F"], calls[1]
         states = running(server, *helpers, stranger)
         assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
 
@@ -651,7 +656,7 @@ def scenario_look_alikes(project):
     stops = taskkills(project.calls()[before:])
     # The scan's order is processes.txt's: the look-alikes come first there.
     expected = [server, *(pids[what] for what in servers)]
-    assert stops == [["/PID", str(pid), "/T", "/F"] for pid in expected], \
+    assert stops == [[word for pid in expected for word in ("/PID", str(pid))] + ["/T", "/F"]], \
         f"taskkill runs: {stops}, servers {expected}, look-alikes " \
         f"{ {what: pids[what] for what in look_alikes} }"
     states = running(server, *pids.values())
@@ -811,6 +816,16 @@ def scenario_close(project):
             assert later.wait_exit() == 0
 
 
+def scenario_opens(project):
+    """The window comes up with the stopped server's status and buttons, and closes at
+    once when asked (a signed copy: the signature changes nothing of this)."""
+    launcher = project.launch()
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert new_windows(launcher) == set(), f"new windows appeared: {new_windows(launcher)}"
+    launcher.request_close()
+    assert launcher.wait_exit() == 0
+
+
 # The window's widgets, as the layout places them.
 WIDGETS = (".c.title", ".c.subtitle", ".c.status", ".c.url", ".c.actions.start",
            ".c.actions.stop", ".c.actions.browser", ".c.footer")
@@ -919,13 +934,14 @@ def scenario_hung_powershell(project):
 
 def scenario_environment(project):
     """The server's environment is the launcher's own with PYTHONIOENCODING=utf-8 and
-    nothing else (no HOME from Tcl when the launcher had none), and it can read its
+    PYTHONUNBUFFERED=1 and nothing else (no HOME from Tcl when the launcher had none), and it can read its
     standard output's attributes."""
     launcher = project.launch()
     launcher.click("start")
     wait_for(lambda: project.logged("stdout-attributes"), 10, "the server's report in the log")
     assert project.logged("stdout-attributes") == ["read"], project.logged("stdout-attributes")
-    assert project.logged("env") == ["PYTHONIOENCODING=utf-8"], project.logged("env")
+    assert project.logged("env") == ["PYTHONIOENCODING=utf-8", "PYTHONUNBUFFERED=1"], \
+        project.logged("env")
 
     def entries(text):
         # "=C:=C:\dir" entries hold each drive's current folder, which differ.
@@ -943,7 +959,8 @@ def scenario_environment(project):
     assert not any(e.upper().startswith("HOME=") for e in launcher_own), "the launcher had HOME"
     added = sorted(server - launcher_own)
     removed = sorted(launcher_own - server)
-    assert added == ["PYTHONIOENCODING=utf-8"], f"added for the server: {added}"
+    assert added == ["PYTHONIOENCODING=utf-8", "PYTHONUNBUFFERED=1"], \
+        f"added for the server: {added}"
     assert removed == [], f"taken from the server: {removed}"
     launcher.click("stop")
     launcher.expect("parado", start=True, stop=False, browser=False)
@@ -1148,6 +1165,7 @@ SCENARIOS = {
     "planted": scenario_planted,
     "planted-dlls": scenario_planted_dlls,
     "locale": scenario_locale,
+    "opens": scenario_opens,
 }
 # The window at the display scales of 100, 125, 150 and 200 %.
 for _dpi in (96, 120, 144, 192):

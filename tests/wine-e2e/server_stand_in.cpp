@@ -7,10 +7,13 @@
 //                    worker  start a copy of itself as a worker that listens, as a
 //                            reloading server does, and wait
 //   SERVER_DELAY_MS  milliseconds before listening (default 0)
+//   SERVER_UNFLUSHED 1: prints "last-words" as Python prints to a file: held in a
+//                    buffer, written only at a normal exit, unless PYTHONUNBUFFERED is
+//                    set to a non-empty value, which writes it at once
 // On standard output (the launcher's log) it writes, one "key value" line each: its
 // pid, the command line, each argument, its working folder, the environment variables
-// a server must or must not get (PYTHONIOENCODING in any letter case, TCL_LIBRARY,
-// TK_LIBRARY), whether the attributes of its standard output can be read
+// a server must or must not get (PYTHONIOENCODING and PYTHONUNBUFFERED in any letter
+// case, TCL_LIBRARY, TK_LIBRARY), whether the attributes of its standard output can be read
 // ("stdout-attributes read", as Python's os.fstat needs), then "listening PORT" once
 // the port is open, and a "tick N" line every 300 ms for as long as it runs. Its whole
 // environment goes to environment.txt beside it.
@@ -43,7 +46,8 @@ std::string environment_report() {
     std::wstring name(p);
     name = name.substr(0, name.find(L'=', 1));
     for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
-    if (name == L"PYTHONIOENCODING" || name == L"TCL_LIBRARY" || name == L"TK_LIBRARY")
+    if (name == L"PYTHONIOENCODING" || name == L"PYTHONUNBUFFERED" || name == L"TCL_LIBRARY" ||
+        name == L"TK_LIBRARY")
       out += "env " + utf8(p) + "\n";
   }
   FreeEnvironmentStringsW(block);
@@ -139,8 +143,13 @@ int wmain(int argc, wchar_t** argv) {
   const int port = std::atoi(settings["FLASK_PORT"].c_str());
   const int delay_ms = std::atoi(settings["SERVER_DELAY_MS"].c_str());
 
+  // The size asked for holds the terminating null: more than 1 is a non-empty value.
+  const bool unbuffered = GetEnvironmentVariableW(L"PYTHONUNBUFFERED", nullptr, 0) > 1;
+  const bool last_words = !worker && settings["SERVER_UNFLUSHED"] == "1";
+  if (last_words && unbuffered) say("last-words");
   if (mode == "exit") {
     say("exiting");
+    if (last_words && !unbuffered) say("last-words");  // flushed at exit
     return 3;
   }
   if (!worker) CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);

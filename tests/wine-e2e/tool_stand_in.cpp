@@ -14,8 +14,8 @@
 //               otherwise, as PowerShell does.
 //   (any)       when a file <name>.hang lies beside it: writes its PID there, then
 //               never ends, as a hung WMI query leaves PowerShell
-//   taskkill    "/PID n" ends n, and with "/T" every process descended from it too; exit
-//               code 128 when n does not run.
+//   taskkill    each "/PID n" ends n, and with "/T" every process descended from it too;
+//               exit code 128 when one of them does not run.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <tlhelp32.h>
@@ -129,23 +129,29 @@ std::vector<DWORD> process_tree(DWORD root) {
 }
 
 int taskkill(const std::vector<std::wstring>& args) {
-  DWORD pid = 0;
+  std::vector<DWORD> pids;
   bool tree = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring arg = lower(args[i]);
-    if (arg == L"/pid" && i + 1 < args.size()) pid = std::wcstoul(args[i + 1].c_str(), nullptr, 10);
+    if (arg == L"/pid" && i + 1 < args.size()) {
+      pids.push_back(std::wcstoul(args[i + 1].c_str(), nullptr, 10));
+    }
     if (arg == L"/t") tree = true;
   }
-  if (pid == 0 || !process_running(pid)) {
-    write_std(STD_ERROR_HANDLE,
-              "ERROR: The process \"" + std::to_string(pid) + "\" not found.\r\n");
-    return 128;
+  int status = pids.empty() ? 128 : 0;
+  for (const DWORD pid : pids) {
+    if (pid == 0 || !process_running(pid)) {
+      write_std(STD_ERROR_HANDLE,
+                "ERROR: The process \"" + std::to_string(pid) + "\" not found.\r\n");
+      status = 128;
+      continue;
+    }
+    // Descendants are found before the root ends, while their parent's PID still names it.
+    const std::vector<DWORD> victims = tree ? process_tree(pid) : std::vector<DWORD>{pid};
+    for (const DWORD victim : victims) end_process(victim);
+    write_std(STD_OUTPUT_HANDLE, "SUCCESS: ended " + std::to_string(victims.size()) + "\r\n");
   }
-  // Descendants are found before the root ends, while their parent's PID still names it.
-  const std::vector<DWORD> victims = tree ? process_tree(pid) : std::vector<DWORD>{pid};
-  for (const DWORD victim : victims) end_process(victim);
-  write_std(STD_OUTPUT_HANDLE, "SUCCESS: ended " + std::to_string(victims.size()) + "\r\n");
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+/* A fault-injection layer for the tests, loaded with LD_PRELOAD: it makes one chosen
+ * C library call fail with a chosen errno, always, once, or every Nth time, optionally
+ * only for paths that match a pattern, and optionally only from some time on.
+ *
+ * The rule is a text of words "key=value":
+ *   call=read|open|opendir|readlink|stat|waitpid|pthread_create   (required)
+ *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT     (required)
+ *   mode=always|once|every:N                                      (default always)
+ *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
+ *                 the path of the descriptor
+ *   after_ms=N    only calls made N ms after the rule was set
+ * It is read from FAULT_SPEC at load, or set by the program under test through
+ * fault_set(); fault_set("") clears it, fault_hits() counts the failures made. The
+ * shim takes LD_PRELOAD and FAULT_SPEC out of the environment at load, so that the
+ * processes the program starts run without it. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxText = 512 };
+
+static pthread_mutex_t rule_lock = PTHREAD_MUTEX_INITIALIZER;
+static char rule_call[32];
+static int rule_errno;
+static long rule_every;  /* 0: always; -1: once; N: every Nth */
+static char rule_path[kMaxText];
+static double rule_from;  /* monotonic seconds */
+static long rule_seen;
+static atomic_int armed;
+static atomic_long hits;
+
+static ssize_t (*real_readlink)(const char*, char*, size_t);
+static ssize_t (*real_read)(int, void*, size_t);
+static int (*real_open)(const char*, int, ...);
+static int (*real_openat)(int, const char*, int, ...);
+static DIR* (*real_opendir)(const char*);
+static int (*real_stat)(const char*, struct stat*);
+static pid_t (*real_waitpid)(pid_t, int*, int);
+static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+/* The next definition of each call; looked up at first use, since other libraries'
+ * constructors may call them before this one's. */
+#define RESOLVE(name) \
+  if (real_##name == NULL) *(void**)&real_##name = dlsym(RTLD_NEXT, #name)
+
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int errno_named(const char* name) {
+  static const struct {
+    const char* name;
+    int code;
+  } names[] = {{"ESRCH", ESRCH},   {"EMFILE", EMFILE}, {"EIO", EIO},       {"ENOMEM", ENOMEM},
+               {"EAGAIN", EAGAIN}, {"ECHILD", ECHILD}, {"EACCES", EACCES}, {"ENOENT", ENOENT}};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (strcmp(names[i].name, name) == 0) return names[i].code;
+  }
+  return atoi(name);
+}
+
+void fault_set(const char* spec) {
+  pthread_mutex_lock(&rule_lock);
+  atomic_store(&armed, 0);
+  rule_call[0] = '\0';
+  rule_errno = 0;
+  rule_every = 0;
+  rule_path[0] = '\0';
+  rule_from = now_seconds();
+  rule_seen = 0;
+  char text[kMaxText * 2];
+  snprintf(text, sizeof text, "%s", spec != NULL ? spec : "");
+  char* save = NULL;
+  for (char* word = strtok_r(text, " ", &save); word != NULL; word = strtok_r(NULL, " ", &save)) {
+    char* value = strchr(word, '=');
+    if (value == NULL) continue;
+    *value++ = '\0';
+    if (strcmp(word, "call") == 0) snprintf(rule_call, sizeof rule_call, "%s", value);
+    if (strcmp(word, "errno") == 0) rule_errno = errno_named(value);
+    if (strcmp(word, "path") == 0) snprintf(rule_path, sizeof rule_path, "%s", value);
+    if (strcmp(word, "after_ms") == 0) rule_from += atof(value) / 1000.0;
+    if (strcmp(word, "mode") == 0) {
+      if (strcmp(value, "once") == 0) rule_every = -1;
+      if (strncmp(value, "every:", 6) == 0) rule_every = atol(value + 6);
+    }
+  }
+  atomic_store(&armed, rule_call[0] != '\0' && rule_errno != 0);
+  pthread_mutex_unlock(&rule_lock);
+}
+
+long fault_hits(void) { return atomic_load(&hits); }
+
+/* Whether this call of `call` on `path` (NULL: none known) is to fail; sets errno. */
+static int should_fail(const char* call, const char* path) {
+  if (!atomic_load(&armed)) return 0;
+  int fail = 0;
+  pthread_mutex_lock(&rule_lock);
+  if (strcmp(call, rule_call) == 0 && now_seconds() >= rule_from &&
+      (rule_path[0] == '\0' || (path != NULL && fnmatch(rule_path, path, 0) == 0))) {
+    ++rule_seen;
+    fail = rule_every == 0 || (rule_every == -1 && rule_seen == 1) ||
+           (rule_every > 0 && rule_seen % rule_every == 0);
+  }
+  const int code = rule_errno;
+  pthread_mutex_unlock(&rule_lock);
+  if (fail) {
+    atomic_fetch_add(&hits, 1);
+    errno = code;
+  }
+  return fail;
+}
+
+static int fd_should_fail(const char* call, int fd) {
+  if (!atomic_load(&armed)) return 0;
+  char link[64];
+  char path[kMaxText];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  RESOLVE(readlink);
+  const ssize_t n = real_readlink(link, path, sizeof path - 1);
+  path[n > 0 ? n : 0] = '\0';
+  return should_fail(call, path);
+}
+
+
+__attribute__((constructor)) static void load(void) {
+  const char* spec = getenv("FAULT_SPEC");
+  if (spec != NULL) fault_set(spec);
+  unsetenv("FAULT_SPEC");
+  unsetenv("LD_PRELOAD");
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  if (fd_should_fail("read", fd)) return -1;
+  RESOLVE(read);
+  return real_read(fd, buffer, count);
+}
+
+static mode_t mode_argument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail("open", path)) return -1;
+  RESOLVE(open);
+  return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail("open", path)) return -1;
+  RESOLVE(open);
+  return real_open(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (should_fail("open", path)) return -1;
+  RESOLVE(openat);
+  return real_openat(dir, path, flags, mode);
+}
+
+DIR* opendir(const char* path) {
+  if (should_fail("open", path) || should_fail("opendir", path)) return NULL;
+  RESOLVE(opendir);
+  return real_opendir(path);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  if (should_fail("readlink", path)) return -1;
+  RESOLVE(readlink);
+  return real_readlink(path, buffer, size);
+}
+
+int stat(const char* path, struct stat* info) {
+  if (should_fail("stat", path)) return -1;
+  RESOLVE(stat);
+  return real_stat(path, info);
+}
+
+int stat64(const char* path, struct stat64* info) {
+  if (should_fail("stat", path)) return -1;
+  RESOLVE(stat);
+  return real_stat(path, (struct stat*)info);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  if (should_fail("waitpid", NULL)) return -1;
+  RESOLVE(waitpid);
+  return real_waitpid(pid, status, options);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  /* pthread_create reports its failure as its result, not in errno. */
+  if (should_fail("pthread_create", NULL)) return errno;
+  RESOLVE(pthread_create);
+  return real_pthread_create(thread, attr, start, arg);
+}

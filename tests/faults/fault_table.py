@@ -1,0 +1,424 @@
+"""The launcher where the machine fails it: calls made to fail by the fault shim, real
+limits, a parent that ignores SIGCHLD, stops that must not wait one grace per process.
+Each row runs the launcher's window (fault_driver, or the real binary) on a project
+with the stand-in server and checks that it went on, what it showed, and that no
+process of the project is left.
+
+Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
+(with NAME_PART, only the rows whose name holds it)
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import x11  # noqa: E402
+
+DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
+ONLY = sys.argv[5] if len(sys.argv) > 5 else ""
+WORKER_APART = "MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n"
+
+# name, project settings, servers started by hand, fault rule at load, steps ("{handN}"
+# is the PID of the Nth server started by hand), expected lines (in order, each a start
+# of a line), and how long the stop may take.
+# Every rule must have made a call fail. Afterwards no process of the project runs.
+ROWS = [
+    ("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
+     "MODE=worker\nWORKER_IGNORES_TERM=1\n", [], None,
+     ["start", "listening:20000", "fault:call=read errno=ESRCH mode=every:3 path=/proc/*/stat",
+      "stop", "fault:", "print"],
+     ["Status: parado"], 7000),
+    ("ESRCH on /proc/PID/cmdline at the first look at a server started by hand",
+     "", ["run_prod.py"], "call=read errno=ESRCH path=/proc/*/cmdline",
+     ["print", "fault:", "wait:2000", "print", "stop", "print"],
+     ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"], 7000),
+    ("/proc/net/tcp unreadable at start and at the checks",
+     "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/net/tcp*",
+     ["print", "wait:2000", "fault:", "wait:2000", "print", "stop", "print"],
+     ["Status: parado", "Status: rodando", "Status: parado"], 7000),
+    ("no thread for the browser waiter at Iniciar",
+     "", [], None,
+     ["fault:call=pthread_create errno=EAGAIN", "start", "fault:", "listening:20000",
+      "wait:1000", "print", "stop", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    ("no thread for the opener's reaper at Abrir navegador",
+     "", ["run_prod.py"], None,
+     ["fault:call=pthread_create errno=EAGAIN", "browser", "fault:", "browser", "wait:500",
+      "print", "stop", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    ("EMFILE on /proc in the grace, a worker in its own session ignoring SIGTERM",
+     WORKER_APART, [], None,
+     ["start", "listening:20000", "fault:call=open errno=EMFILE path=/proc/* after_ms=1000",
+      "stop", "fault:", "print"],
+     ["Status: parado"], 7000),
+    ("one failed read of the worker in the middle of the grace",
+     WORKER_APART, [], None,
+     ["start", "listening:20000",
+      "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat after_ms=1000",
+      "stop", "fault:", "print"],
+     ["Status: parado"], 7000),
+    ("a failed read of a second instance's command line in the scan at Parar",
+     "", ["run_prod.py", "task/main.py"], None,
+     ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/cmdline",
+      "stop", "fault:", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    ("ECHILD from waitpid while the child runs",
+     "MODE=never\n", [], None,
+     ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
+      "fault:"],
+     ["Status: rodando", "Status: parado"], 7000),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_project(root, settings, port):
+    project = os.path.join(root, "project")
+    os.makedirs(os.path.join(project, "task"))
+    for script in ("run_prod.py", os.path.join("task", "main.py")):
+        shutil.copy(STAND_IN, os.path.join(project, script))
+    with open(os.path.join(project, "config.env"), "w") as f:
+        f.write(f"FLASK_PORT={port}\n{settings}")
+    # A second instance, below the project, that holds no port.
+    with open(os.path.join(project, "task", "config.env"), "w") as f:
+        f.write(f"FLASK_PORT={port}\nMODE=never\nIGNORE_TERM=1\n")
+    return project
+
+
+def project_processes(project):
+    """PIDs of the running (not ended) processes whose arguments name the project."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if project in args and state not in ("Z", "X"):
+            pids.append(int(entry))
+    return pids
+
+
+def start_by_hand(project, script):
+    return subprocess.Popen([sys.executable, os.path.join(project, script)], cwd=project,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def wait_for_port(port, limit=20):
+    def answers():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    x11.wait_for(answers, limit, f"port {port}")
+
+
+def driver_env(tools, shim=True):
+    env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)
+    env["PATH"] = tools + ":" + env["PATH"]
+    if shim:
+        env["LD_PRELOAD"] = SHIM
+        # A sanitizer runtime wants to be loaded first; the shim does not touch memory.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
+
+
+def make_tools(root):
+    """A stand-in browser opener that notes each address it is given."""
+    tools = os.path.join(root, "tools")
+    os.makedirs(tools)
+    opener = os.path.join(tools, "xdg-open")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$1\" >> {root}/opened\n")
+    os.chmod(opener, 0o755)
+    return tools
+
+
+def lines_in_order(output, expected):
+    lines = output.splitlines()
+    at = 0
+    for want in expected:
+        while at < len(lines) and not lines[at].startswith(want):
+            at += 1
+        if at == len(lines):
+            return False
+        at += 1
+    return True
+
+
+def step_times(output, name):
+    return [int(line.split()[2]) for line in output.splitlines()
+            if line.startswith(f"step {name} ")]
+
+
+def kill_all(project):
+    for pid in project_processes(project):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+ALL_ROWS = []  # every row made, so that a row that fails midway is cleaned up too
+
+
+class Row:
+    """One project in a fresh folder, its by-hand servers, and the driver run on it."""
+
+    def __init__(self, name, settings):
+        ALL_ROWS.append(self)
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix="vaskel-fault-")
+        self.port = free_port()
+        self.project = make_project(self.root, settings, self.port)
+        self.tools = make_tools(self.root)
+        self.failures = []
+        self.output = ""
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+
+    def by_hand(self, scripts):
+        pids = [start_by_hand(self.project, script).pid for script in scripts]
+        if scripts:
+            wait_for_port(self.port)
+        return pids
+
+    def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True):
+        env = driver_env(self.tools, shim)
+        if rule:
+            env["FAULT_SPEC"] = rule
+        process = subprocess.Popen([DRIVER, self.project, *steps], env=env, text=True,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, preexec_fn=preexec)
+        output = []
+        for line in process.stdout:
+            output.append(line)
+            if line.strip() == "sync" and on_sync:
+                on_sync(process.pid)
+                process.stdin.write("\n")
+                process.stdin.flush()
+        process.wait(timeout=120)
+        self.output = "".join(output)
+        self.check(process.returncode == 0, f"the launcher ended with {process.returncode}")
+        return self.output
+
+    def expect(self, expected, stop_limit_ms=None, faults=True):
+        self.check(lines_in_order(self.output, expected), f"expected in order: {expected}")
+        if faults:
+            self.check(any(line.startswith("faults ") and line != "faults 0"
+                           for line in self.output.splitlines()), "no call was made to fail")
+        if stop_limit_ms is not None:
+            slow = [t for t in step_times(self.output, "stop") if t > stop_limit_ms]
+            self.check(not slow, f"a stop took {slow} ms")
+
+    def expect_nothing_left(self):
+        # What is ended is seen ended within moments; a process still there is left behind.
+        deadline = time.monotonic() + 2
+        while project_processes(self.project) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = project_processes(self.project)
+        self.check(not left, f"left running: {left}")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.project, "logs", "server.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def opened(self):
+        try:
+            with open(os.path.join(self.root, "opened")) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def finish(self):
+        kill_all(self.project)
+        shutil.rmtree(self.root, ignore_errors=True)
+        if self.failures:
+            print(f"FAIL {self.name}:\n  " + "\n  ".join(self.failures) +
+                  "\n  output:\n    " + self.output.replace("\n", "\n    "))
+        else:
+            print(f"ok   {self.name}")
+        return not self.failures
+
+
+def fault_rows():
+    results = []
+    for name, settings, hand, rule, steps, expected, stop_limit in ROWS:
+        if ONLY not in name:
+            continue
+        row = Row(name, settings)
+        pids = row.by_hand(hand)
+        for n, pid in enumerate(pids, 1):
+            steps = [step.replace(f"{{hand{n}}}", str(pid)) for step in steps]
+        row.drive(steps, rule)
+        row.expect(expected, stop_limit)
+        # Without a thread, the page is not opened by it, and nothing is said of that.
+        if "opener" in name:
+            row.check(len(row.opened()) == 2, f"opened {row.opened()}, not twice")
+        if "waiter" in name:
+            row.check(not row.opened(), f"opened {row.opened()} without a waiter")
+        if "no thread" in name:
+            row.check("box " not in row.output, "a box for a missing thread")
+        row.expect_nothing_left()
+        results.append(row.finish())
+    return results
+
+
+def unreadable_exe_row():
+    """The real binary, where the system does not tell where it is: a box, then exit 1."""
+    row = Row("readlink of the running executable fails", "")
+    env = driver_env(row.tools)
+    env["FAULT_SPEC"] = "call=readlink errno=EACCES path=/proc/self/exe"
+    exe = os.path.join(row.project, "vaskel")
+    shutil.copy(VASKEL, exe)
+    process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    row.output = ""
+    try:
+        box = x11.wait_for(lambda: x11.windows_named("Vaskel"), 20, "the box")[0]
+        ok = x11.wait_for(lambda: x11.button_row(box, 1), 5, "its one button")
+        time.sleep(0.3)
+        row.check(not x11.button_row(box, 3), "the window came up")
+        x11.click(*ok[0])
+        row.check(process.wait(timeout=10) == 1, f"exit status {process.returncode}")
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        row.check(False, str(e))
+        process.kill()
+        process.wait()
+    row.output = process.stderr.read()
+    return row.finish()
+
+
+def sigchld_ignored_row():
+    """Started from a parent that ignores SIGCHLD: the early exit is still reported."""
+    row = Row("a parent that ignores SIGCHLD, a server that ends at once",
+              "MODE=exit\nEXIT_STATUS=3\n")
+    row.drive(["start", "wait:3000", "print"], shim=False,
+              preexec=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    row.expect(["box Vaskel: O sistema parou logo apos iniciar (codigo 3)", "Status: parado"],
+               faults=False)
+    return row.finish()
+
+
+def descriptor_limit_row():
+    """Descriptors run out once the server runs: the stop still ends every process."""
+    row = Row("the descriptor limit reached before Parar", "MODE=worker\nWORKER_IGNORES_TERM=1\n")
+
+    def at_the_limit(pid):
+        in_use = len(os.listdir(f"/proc/{pid}/fd"))
+        subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={in_use}:{in_use}"], check=True)
+
+    row.drive(["start", "listening:20000", "sync", "stop", "print"], on_sync=at_the_limit,
+              shim=False)
+    row.expect(["Status: parado"], 7000, faults=False)
+    row.expect_nothing_left()
+    return row.finish()
+
+
+def process_limit_row():
+    """Another user at its process limit: the server starts but no thread is left for the
+    browser waiter, and the opener starts but no thread is left for its reaper."""
+    row = Row("the process limit reached at Iniciar and Abrir navegador", "")
+    if os.geteuid() != 0:
+        # Root's processes are not held to the limit; only root can run another user.
+        print(f"skip {row.name}: needs root")
+        return row.finish()
+    nobody = 65534
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    for folder, _, files in os.walk(row.root):
+        for entry in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(entry, nobody, nobody)
+
+    def at_the_limit(pid):
+        tasks = 0
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == nobody:
+                    tasks += len(os.listdir(f"/proc/{entry}/task"))
+            except OSError:
+                pass
+        # Room for one more process, none for a thread after it. Set by the same user:
+        # root may lack the capability to set another user's limits in a container.
+        limit = tasks + 1
+        subprocess.run(["prlimit", f"--pid={pid}", f"--nproc={limit}:"], check=True,
+                       preexec_fn=as_nobody)
+
+    # An interpreter that nobody may run, whatever comes first on root's PATH.
+    os.environ["PATH"] = "/usr/bin:" + os.environ["PATH"]
+    row.drive(["sync", "start", "listening:20000", "wait:1000", "print", "sync", "browser",
+               "wait:1000", "print", "stop", "print"], on_sync=at_the_limit, shim=False,
+              preexec=as_nobody)
+    row.expect(["step start", "Status: rodando", "step browser", "Status: rodando",
+                "Status: parado"], 7000, faults=False)
+    row.check("box " not in row.output, "a box for a missing thread")
+    row.check(len(row.opened()) == 1, f"opened {row.opened()}, not once")
+    row.expect_nothing_left()
+    return row.finish()
+
+
+def two_instances_row():
+    """Two servers started by hand that ignore SIGTERM share one grace."""
+    row = Row("two instances started by hand ignoring SIGTERM", "IGNORE_TERM=1\n")
+    row.by_hand(["run_prod.py", os.path.join("task", "main.py")])
+    row.drive(["wait:500", "print", "stop", "print"], shim=False)
+    row.expect(["Status: rodando", "Status: parado"], 6000, faults=False)
+    row.expect_nothing_left()
+    return row.finish()
+
+
+def unflushed_output_row():
+    """What the server printed and never flushed is in the log after Parar."""
+    row = Row("an unflushed print reaches the log", "UNFLUSHED_LINE=the last words\n")
+    row.drive(["start", "listening:20000", "wait:2500", "stop", "print"], shim=False)
+    row.expect(["Status: parado"], faults=False)
+    row.check("the last words" in row.log(), "the line is not in the log")
+    row.expect_nothing_left()
+    return row.finish()
+
+
+def main():
+    server = x11.start_private_server()
+    try:
+        results = fault_rows()
+        for row, name in ((unreadable_exe_row, "readlink of the running executable"),
+                          (sigchld_ignored_row, "a parent that ignores SIGCHLD"),
+                          (descriptor_limit_row, "the descriptor limit"),
+                          (process_limit_row, "the process limit"),
+                          (two_instances_row, "two instances started by hand"),
+                          (unflushed_output_row, "an unflushed print")):
+            if ONLY in name:
+                results.append(row())
+    finally:
+        for row in ALL_ROWS:
+            kill_all(row.project)
+            shutil.rmtree(row.root, ignore_errors=True)
+        server.terminate()
+    print(f"{results.count(True)} of {len(results)} rows passed")
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
