@@ -67,7 +67,7 @@ def probe(*words):
             out.seek(0)
             return [out.read().decode()] if done.returncode == 0 else None
     return wait_for(output, 10, lambda: f"win_probe.exe {' '.join(map(str, words))} to "
-                    f"run (exit codes {codes})")[0]
+                    f"run (last exit code {codes[-1]})", every=0.5)[0]
 
 
 def running(*pids):
