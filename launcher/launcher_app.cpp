@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "launcher/browser.h"
-#include "launcher/tcl_call.h"
 #include "probes/listener.h"
 #include "probes/port_probe.h"
 #include "probes/server_match.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 

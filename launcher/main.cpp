@@ -7,9 +7,8 @@
 
 #include "launcher/launcher_app.h"
 #include "launcher/library_search.h"
-#include "launcher/tcl_call.h"
-#include "launcher/tcl_setup.h"
 #include "project/project.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ int main(int /*argc*/, char** argv) {
 
   Tcl_Interp* interp = create_interpreter(argv[0]);
   if (!start_tcl_and_tk(interp)) {
-    report_startup_error(Tcl_GetStringResult(interp));
+    report_startup_error(APP_TITLE, Tcl_GetStringResult(interp));
     return 1;
   }
   // The project is the folder of the launcher's own file; any other would be a guess.

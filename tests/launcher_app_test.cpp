@@ -19,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "probes/port_probe.h"
@@ -39,7 +38,9 @@ class OtherProgram {
                              std::to_string(port) + "))\ns.listen()\ntime.sleep(120)\n";
     const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
     posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ);
-    for (int i = 0; i < 500 && !is_port_open(port); ++i) std::this_thread::sleep_for(10ms);
+    if (!poll_until([&] { return is_port_open(port); }, std::chrono::steady_clock::now() + 5s)) {
+      ADD_FAILURE() << "the other program does not listen on " << port;
+    }
   }
   ~OtherProgram() { end(); }
   void end() {

@@ -1,5 +1,5 @@
 // The in-memory filesystem through the Tcl commands that reach it, in a real Tcl.
-#include "launcher/memory_files.h"
+#include "tk_runtime/memory_files.h"
 
 #include <gtest/gtest.h>
 #include <tcl.h>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/tcl_call.h"
 #include "test_support.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 #include "launcher/launcher_app.h"
-#include "launcher/tcl_call.h"
-#include "launcher/tcl_setup.h"
+#include "tk_runtime/tk_runtime.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -395,8 +395,7 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
   // Until the child has ended, without running the event loop, whose periodic check
   // would otherwise drop it first.
   const long pid = logged_number("pid ");
-  for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(running(pid));
+  ASSERT_TRUE(poll_until([&] { return !running(pid); }, std::chrono::steady_clock::now() + 5s));
   Listener someone_else(port);
   app->refresh_status();
   EXPECT_EQ(status(), "Status: parado");  // that check looked for no listener

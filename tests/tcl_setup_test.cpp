@@ -1,4 +1,4 @@
-#include "launcher/tcl_setup.h"
+#include "tk_runtime/tcl_setup.h"
 
 #include <gtest/gtest.h>
 

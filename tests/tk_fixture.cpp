@@ -2,10 +2,8 @@
 
 #include <tk.h>
 
-#include <thread>
-
-#include "launcher/tcl_call.h"
 #include "probes/text.h"
+#include "tk_runtime/tk_runtime.h"
 
 void TkTest::SetUp() {
   static bool found = (Tcl_FindExecutable(nullptr), true);
@@ -47,14 +45,13 @@ void TkTest::pump(int ms) {
 }
 
 bool TkTest::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return poll_until(
+      [&] {
+        while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
+        }
+        return done();
+      },
+      std::chrono::steady_clock::now() + limit);
 }
 
 void TkTest::make_app() {

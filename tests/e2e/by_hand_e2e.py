@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,23 +23,6 @@ def marked_processes(mark):
     """The running processes (zombies aside) started with `mark` in their environment,
     or started by one of them: what belongs to the servers this test started."""
     return running_processes("environ", lambda environ: f"{MARK}={mark}".encode() in environ)
-
-
-def look(centre, size=(30, 12)):
-    """The pixels around a point of the screen: a button's text, grey when disabled."""
-    w, h = size
-    x, y = centre
-    return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x - w // 2}+"
-                           f"{y - h // 2}", "rgb:-"], capture_output=True, check=True).stdout
-
-
-def steady_look(centre):
-    """The look once two of them, a moment apart, agree: the window is drawn."""
-    def same_twice():
-        first = look(centre)
-        time.sleep(0.2)
-        return first if look(centre) == first else None
-    return x11.wait_for(same_twice, 5, "a steady look of the button")
 
 
 def main():
@@ -95,7 +77,7 @@ def main():
         launcher = subprocess.Popen([exe], env=env, cwd=tmp)
         window, (_, stop, _) = x11.launcher_window()
         x11.run("xdotool", "mousemove", "0", "0")  # no button under the pointer
-        disabled = steady_look(stop)  # nothing runs: Parar is disabled
+        disabled = x11.steady_look(stop)  # nothing runs: Parar is disabled
 
         # The server as a user starts it in a terminal, with the venv's interpreter and
         # the script relative to the project folder, and a task of the project by its
@@ -105,7 +87,7 @@ def main():
         x11.wait_for(lambda: port_open(port), 30, "Flask's port")
         x11.wait_for(lambda: len(marked_processes(mark)) == 3, 30,
                      "Flask, its reloader and the task")
-        x11.wait_for(lambda: look(stop) != disabled, 5, "Parar enabled (rodando)")
+        x11.wait_for(lambda: x11.look(stop) != disabled, 5, "Parar enabled (rodando)")
 
         x11.click(*stop)
         x11.run("xdotool", "mousemove", "0", "0")
@@ -114,13 +96,13 @@ def main():
         for p in look_alikes:
             assert p.poll() is None, f"look-alike {p.args} ended"
         assert port_open(other_port), "the other project's server was stopped"
-        x11.wait_for(lambda: look(stop) == disabled, 5, "Parar disabled (parado)")
+        x11.wait_for(lambda: x11.look(stop) == disabled, 5, "Parar disabled (parado)")
 
         # Started another way: the system's interpreter, the script's full path. Closing
         # asks, and Yes stops it.
         start([python, script], tmp, **by_hand)
         x11.wait_for(lambda: port_open(port), 30, "Flask's port again")
-        x11.wait_for(lambda: look(stop) != disabled, 5, "Parar enabled again")
+        x11.wait_for(lambda: x11.look(stop) != disabled, 5, "Parar enabled again")
         x11.close_answering_yes(window)
         assert launcher.wait(timeout=20) == 0
         assert not port_open(port), "port still open after closing with Yes"

@@ -34,6 +34,15 @@ def write_tool(path, body):
     os.chmod(path, 0o755)
 
 
+def read_text(path):
+    """The file's text; empty while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def logged_pid(log):
     with open(log) as f:
         pids = [int(line.split()[1]) for line in f if line.startswith("pid ")]
@@ -92,6 +101,7 @@ def main():
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
         window, (start, stop, _) = x11.launcher_window()
+        disabled = x11.look(stop)  # nothing runs: Parar is disabled
 
         # The first frame is the final one: the window is mapped at the size it keeps.
         first = watcher.first_mapped_size(window)
@@ -104,11 +114,9 @@ def main():
         x11.wait_for(lambda: port_open(port), 10, "the server's port")
         page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read()
         assert page == b"stand-in\n", page
-        x11.wait_for(lambda: os.path.exists(urls), 5, "the browser")
-        time.sleep(0.5)
-        with open(urls) as f:
-            assert f.read() == f"http://localhost:{port}\n"
+        x11.wait_for(lambda: read_text(urls).endswith("\n"), 5, "the browser")
         time.sleep(1.6)  # one periodic check later the display is unchanged
+        assert read_text(urls) == f"http://localhost:{port}\n", read_text(urls)
         if shot:
             x11.screenshot(os.environ["DISPLAY"], shot)
 
@@ -120,7 +128,7 @@ def main():
         x11.wait_for(lambda: not alive(first), 3, "the server to end after Stop")
 
         # Close while running, answer Yes: the server stops, then the launcher ends.
-        time.sleep(0.3)
+        x11.wait_for(lambda: x11.look(stop) == disabled, 5, "Parar disabled (parado)")
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 10, "the server's port again")
         second = logged_pid(log)

@@ -27,14 +27,36 @@ def windows_named(title):
     return [int(w) for w in out.split()]
 
 
-def wait_for(predicate, timeout, what):
+def wait_for(predicate, timeout, what, every=0.05):
+    """The first true value of predicate(), asked every `every` s; `what` (text, or a
+    function giving the text at that moment) names it when `timeout` s pass first. The
+    one wait of the end-to-end tests: each waits by a question answering "not yet"."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         value = predicate()
         if value:
             return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+        if time.monotonic() > deadline:
+            what = what() if callable(what) else what
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(every)
+
+
+def look(centre, size=(30, 12)):
+    """The pixels around a point of the screen: a button's text, grey when disabled."""
+    w, h = size
+    x, y = centre
+    return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x - w // 2}+"
+                           f"{y - h // 2}", "rgb:-"], capture_output=True, check=True).stdout
+
+
+def steady_look(centre):
+    """The look once two of them, a moment apart, agree: the window is drawn there."""
+    def same_twice():
+        first = look(centre)
+        time.sleep(0.2)
+        return first if look(centre) == first else None
+    return wait_for(same_twice, 5, "a steady look of the button")
 
 
 def tree(window):
@@ -72,7 +94,8 @@ def launcher_window(title="Vaskel"):
     to right, once they are drawn."""
     window = wait_for(lambda: windows_named(title), 10, "the window")[0]
     buttons = wait_for(lambda: button_row(window, 3), 5, "the buttons")
-    time.sleep(0.3)
+    for centre in buttons:
+        steady_look(centre)
     return window, buttons
 
 
@@ -177,5 +200,5 @@ def close_answering_yes(window, title="Vaskel"):
     dialog = wait_for(lambda: [w for w in windows_named(title) if w != window], 5,
                       "the question")[0]
     yes, _ = wait_for(lambda: button_row(dialog, 2), 5, "Yes and No")
-    time.sleep(0.3)
+    steady_look(yes)
     click(*yes)

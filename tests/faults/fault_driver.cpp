@@ -23,11 +23,10 @@
 #include <string>
 
 #include "launcher/launcher_app.h"
-#include "launcher/tcl_call.h"
-#include "launcher/tcl_setup.h"
 #include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tests/test_support.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 
@@ -52,12 +51,14 @@ int print_box(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
 // Runs the event loop as Tk_MainLoop does, waiting for events (which starts Tcl's
 // notifier thread, as the launcher's first wait does), for `ms` or until `port` answers.
 void pump(int ms, int port = 0) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    Tcl_CreateTimerHandler(10, [](ClientData) {}, nullptr);
-    Tcl_DoOneEvent(0);
-    if (port != 0 && is_port_open(port)) return;
-  }
+  poll_until(
+      [&] {
+        Tcl_CreateTimerHandler(
+            10, [](ClientData) {}, nullptr);
+        Tcl_DoOneEvent(0);
+        return port != 0 && is_port_open(port);
+      },
+      Clock::now() + std::chrono::milliseconds(ms));
 }
 
 std::string worker_pid(const fs::path& project) {

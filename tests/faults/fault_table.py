@@ -14,7 +14,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import x11  # noqa: E402
@@ -228,9 +227,11 @@ class Row:
 
     def expect_nothing_left(self):
         # What is ended is seen ended within moments; a process still there is left behind.
-        deadline = time.monotonic() + 2
-        while project_processes(self.project) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        try:
+            x11.wait_for(lambda: not project_processes(self.project), 2,
+                         "the project's processes to end")
+        except AssertionError:
+            pass
         left = project_processes(self.project)
         self.check(not left, f"left running: {left}")
 
@@ -295,7 +296,7 @@ def unreadable_exe_row():
     try:
         box = x11.wait_for(lambda: x11.windows_named("Vaskel"), 20, "the box")[0]
         ok = x11.wait_for(lambda: x11.button_row(box, 1), 5, "its one button")
-        time.sleep(0.3)
+        x11.steady_look(ok[0])
         row.check(not x11.button_row(box, 3), "the window came up")
         x11.click(*ok[0])
         row.check(process.wait(timeout=10) == 1, f"exit status {process.returncode}")

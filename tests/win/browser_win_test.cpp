@@ -4,7 +4,6 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "launcher/browser.h"
 #include "probes/windows_util.h"
@@ -36,16 +35,12 @@ TEST(BrowserWinTest, AddressReachesTheSystemsOpenerUnchanged) {
   const int threads = thread_count();
   open_in_browser(url);  // returns at once; the opener runs on its own thread
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_file(opened).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(poll_until([&] { return !read_file(opened).empty(); }, deadline));
   EXPECT_EQ(read_file(opened), url + "\n");
   // The address may arrive before the opener's thread has let go of the shell's
   // handles: on a loaded machine it would close them in a later test, which counts
   // this process's handles.
-  while (thread_count() > threads && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(poll_until([&] { return thread_count() <= threads; }, deadline));
   EXPECT_EQ(thread_count(), threads);
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <thread>
-
 #include "launcher/server_child.h"
 #include "probes/text.h"
 #include "probes/tool_run.h"
@@ -15,12 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_until_ended(ServerChild& child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!child_has_ended(child)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return poll_until([&] { return child_has_ended(child); },
+                    std::chrono::steady_clock::now() + limit);
 }
 
 // Not GetProcessHandleCount, which Wine answers with 0 whatever is open.
@@ -30,13 +24,13 @@ int handle_count() { return open_descriptor_count(); }
 // that shares nothing fails while one is left. Wine closes an ended child's handles
 // shortly after the child counts as ended, so this waits a little.
 bool file_becomes_free(const fs::path& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const OwnedHandle h(
-        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (h.valid()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        return OwnedHandle(
+                   CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+            .valid();
+      },
+      std::chrono::steady_clock::now() + 2s);
 }
 
 class ServerChildWinTest : public ::testing::Test {

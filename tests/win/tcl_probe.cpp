@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "launcher/launcher_app.h"
-#include "launcher/tcl_call.h"
-#include "launcher/tcl_setup.h"
 #include "probes/windows_util.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 

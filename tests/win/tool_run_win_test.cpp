@@ -187,11 +187,8 @@ TEST_F(ToolRunWinTest, AToolThatNeverEndsIsEndedAtTheLimitAndFails) {
     EXPECT_LT(t, 33s);
   }
   // Both ended (a stand-in records its arguments only when it ends by itself).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (processes_named(L"hangs.exe") > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(processes_named(L"hangs.exe"), 0);
+  EXPECT_TRUE(poll_until([] { return processes_named(L"hangs.exe") == 0; },
+                         std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(recorded_args(tools.path() / "hangs.exe"), "");
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Mounts the files of `archive` (the layout launcher/win/pack_script_library.py writes)
+// Mounts the files of `archive` (the layout tk_runtime/win/pack_script_library.py writes)
 // below `root`, an absolute Tcl path such as "//./vaskel"; `modified` (seconds since
 // 1970) is the time every file and folder reports. Needs Tcl initialised
 // (Tcl_CreateInterp or Tcl_FindExecutable). Once mounted, later calls change nothing

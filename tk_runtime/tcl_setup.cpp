@@ -1,10 +1,12 @@
-#include "launcher/tcl_setup.h"
+#include "tk_runtime/tcl_setup.h"
 
 #include <tk.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "tk_runtime/tk_runtime.h"
 
 bool start_tcl_and_tk(Tcl_Interp* interp) {
   prepare_tcl_library(interp);

@@ -1,4 +1,4 @@
-#include "launcher/memory_files.h"
+#include "tk_runtime/memory_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 #include <cstdio>
 
-#include "launcher/tcl_setup.h"
+#include "tk_runtime/tcl_setup.h"
+#include "tk_runtime/tk_runtime.h"
 
 // The system's Tcl and Tk find their libraries, packages and language where they were
 // installed and where the user's settings say, as every Tk program on the system does.
@@ -19,4 +20,6 @@ void prepare_option_database(Tcl_Interp* /*interp*/) {}
 // X11 executables carry no icon.
 void use_program_icon(Tcl_Interp* /*interp*/) {}
 
-void report_startup_error(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void report_startup_error(const char* /*title*/, const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+}

@@ -1,6 +1,6 @@
 """Packs the part of Tcl's and Tk's script libraries that the launcher needs into one
 archive, which vaskel.exe carries as a resource and serves to Tcl from memory
-(launcher/memory_files.cpp reads the same layout).
+(tk_runtime/memory_files.cpp reads the same layout).
 
 usage: pack_script_library.py TCLTK_LIB_DIR OUTPUT
 

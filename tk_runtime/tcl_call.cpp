@@ -1,4 +1,4 @@
-#include "launcher/tcl_call.h"
+#include "tk_runtime/tk_runtime.h"
 
 int tcl_call(Tcl_Interp* interp, std::initializer_list<std::string_view> words) {
   return tcl_call(interp, words, nullptr);

@@ -17,11 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/launcher_app.h"
-#include "launcher/memory_files.h"
-#include "launcher/tcl_call.h"
-#include "launcher/tcl_setup.h"
-#include "probes/windows_util.h"
+#include "tk_runtime/memory_files.h"
+#include "tk_runtime/tcl_setup.h"
+#include "tk_runtime/tk_runtime.h"
 
 namespace {
 
@@ -29,6 +27,25 @@ namespace {
 // ends at once, and no network share is ever asked about.
 constexpr std::string_view kRoot = "//./vaskel";
 const std::string kLibrary = std::string(kRoot) + "/lib";
+
+// Text at the Win32 boundary: the API's UTF-16 and Tcl's UTF-8.
+std::wstring to_wide(std::string_view utf8) {
+  const int size = static_cast<int>(utf8.size());
+  std::wstring out(
+      static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+  const int size = static_cast<int>(wide.size());
+  std::string out(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0,
+                                                          nullptr, nullptr)),
+                  '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), static_cast<int>(out.size()),
+                      nullptr, nullptr);
+  return out;
+}
 
 Tcl_Obj* new_string(std::string_view text) {
   return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
@@ -194,6 +211,6 @@ void use_program_icon(Tcl_Interp* interp) {
   Tcl_DecrRefCount(command);
 }
 
-void report_startup_error(const char* text) {
-  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(APP_TITLE).c_str(), MB_OK | MB_ICONERROR);
+void report_startup_error(const char* title, const char* text) {
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONERROR);
 }
