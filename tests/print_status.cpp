@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "launcher/launcher_app.h"
+#include "tests/window_line.h"
 #include "tk_runtime/tk_runtime.h"
 
 int main(int argc, char** argv) {
@@ -18,13 +19,7 @@ int main(int argc, char** argv) {
   }
   try {
     LauncherApp app(interp, project_paths(path_from_text(argv[1])));
-    std::string line;
-    for (const char* widget :
-         {".c.status", ".c.actions.start", ".c.actions.stop", ".c.actions.browser"}) {
-      tcl_call(interp, {widget, "cget", line.empty() ? "-text" : "-state"});
-      line += (line.empty() ? "" : "|") + tcl_result(interp);
-    }
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", window_line(interp).c_str());
   } catch (const std::invalid_argument&) {
     return 1;
   }

@@ -26,6 +26,7 @@
 #include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tests/test_support.h"
+#include "tests/window_line.h"
 #include "tk_runtime/tk_runtime.h"
 
 namespace {
@@ -120,13 +121,7 @@ int main(int argc, char** argv) {
         std::getline(std::cin, line);
       }
       if (name == "print") {
-        std::string line;
-        for (const char* widget :
-             {".c.status", ".c.actions.start", ".c.actions.stop", ".c.actions.browser"}) {
-          tcl_call(interp, {widget, "cget", line.empty() ? "-text" : "-state"});
-          line += (line.empty() ? "" : "|") + tcl_result(interp);
-        }
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", window_line(interp).c_str());
       }
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
