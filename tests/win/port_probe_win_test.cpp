@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probes/port_probe.h"
@@ -108,6 +110,103 @@ TEST(ProbeSocketWinTest, AsksForNoSynRetransmissionsAndAnswersAtOnce) {
     EXPECT_EQ(is_port_open(c.port), c.open);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(150)) << c.port;
   }
+}
+
+// A listener on 127.0.0.1 with the shortest queue that never accepts, filled until a
+// further connection is neither made nor refused: its SYN is dropped, as Linux's stack
+// (Wine's) does with a full queue; a busy server that stopped accepting looks so. The
+// filling connections are closed with the object.
+class FullListener {
+ public:
+  FullListener() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+    started_ = true;
+    listener_ =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (listener_ == INVALID_SOCKET ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 32 && !full_ && !refuses_; ++i) {
+      const SOCKET s =
+          WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+      if (s == INVALID_SOCKET) return;
+      fillers_.push_back(s);
+      u_long non_blocking = 1;
+      ioctlsocket(s, FIONBIO, &non_blocking);
+      connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval limit{0, 300000};
+      full_ = select(0, nullptr, &writable, &failed, &limit) == 0;
+      refuses_ = FD_ISSET(s, &failed);
+    }
+  }
+  ~FullListener() {
+    for (const SOCKET s : fillers_) closesocket(s);
+    closesocket(listener_);
+    if (started_) WSACleanup();
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }
+  // Whether the last connection was left waiting, neither made nor refused.
+  bool full() const { return full_; }
+  // Whether the system refused a connection instead (Windows may, with a full queue).
+  bool refuses() const { return refuses_; }
+  // Closes the listener: a connection still waiting for it is refused at its next SYN.
+  void close() {
+    closesocket(listener_);
+    listener_ = INVALID_SOCKET;
+  }
+
+ private:
+  bool started_ = false;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::vector<SOCKET> fillers_;
+  int port_ = 0;
+  bool full_ = false;
+  bool refuses_ = false;
+};
+
+// A connection whose SYN goes unanswered would hold a waiting connect for the system's
+// whole retry time, over a minute, and the window with it. The probe gives up at its
+// own limit of 0.25 s.
+TEST(PortProbeWinTest, AListenerWithAFullQueueAnswersWithinTheLimit) {
+  FullListener listener;
+  if (listener.refuses()) GTEST_SKIP() << "a full queue refuses connections here";
+  ASSERT_TRUE(listener.full()) << "port " << listener.port();
+  std::atomic<bool> answered = false;
+  bool open = true;
+  Clock::time_point answered_at;
+  const auto start = Clock::now();
+  std::thread probe([&] {
+    open = is_port_open(listener.port());
+    answered_at = Clock::now();
+    answered = true;
+  });
+  const bool in_time =
+      poll_until([&] { return answered.load(); }, start + std::chrono::milliseconds(500));
+  // Lets a probe still waiting end, so that the thread can be joined.
+  listener.close();
+  probe.join();
+  EXPECT_TRUE(in_time)
+      << "answered after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - start).count()
+      << " ms, once the listener had closed";
+  EXPECT_FALSE(open);
 }
 
 }  // namespace

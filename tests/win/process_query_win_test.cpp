@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
+
 #include "probes/server_match.h"
 #include "win_support.h"
 
@@ -52,6 +54,31 @@ TEST_F(ProcessQueryWinTest, Utf8OutputStaysUtf8) {
   install_stand_in(tools.path(), "powershell", "\xEF\xBB\xBF" + line + "\r\n");
   EXPECT_EQ(get_process_command_line(41), line);
   EXPECT_TRUE(is_project_server_process(41, R"(c:\users\joão\дмитрий)"));
+}
+
+// A lookup that could not run says nothing of the process, unlike one that ran: the
+// status check asks again about the first, and keeps the answer of the second.
+TEST_F(ProcessQueryWinTest, ALookupThatCouldNotRunTellsNothing) {
+  const std::string dir = R"(C:\Users\ana\loja)";
+  const std::string server = R"("C:\Python312\python.exe" "C:\Users\ana\loja\run_prod.py")";
+  struct Case {
+    const char* what;
+    std::string output;
+    int exit_code;
+    std::optional<bool> is_server;
+  };
+  const Case cases[] = {
+      {"failed, printing nothing", "", 1, std::nullopt},
+      {"failed after printing a server's command line", server + "\r\n", 1, std::nullopt},
+      {"ran and printed nothing (the process has ended)", "", 0, false},
+      {"ran and printed a server's command line", server + "\r\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tools.path());  // the last case's output and exit code with it
+    const auto powershell = install_stand_in(tools.path(), "powershell", c.output, c.exit_code);
+    EXPECT_EQ(project_server_check(41, dir), c.is_server) << c.what;
+    EXPECT_TRUE(has_run(powershell)) << c.what;
+  }
 }
 
 }  // namespace

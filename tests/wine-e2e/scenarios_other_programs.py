@@ -13,10 +13,11 @@ def scenario_other_means(project):
     """A server of this project started by other means, found through netstat
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
     line looked up once; Stop ends its tree and those of every other server of the
-    project the scan lists with one taskkill, and nothing else. Then one whose listener goes and comes
-    back (looked up once more), whose window closed asks whether to stop it (No), and
-    which at last ends on its own: "parado", and closing asks nothing and ends
-    nothing."""
+    project the scan lists with one taskkill, and nothing else. Then one whose first
+    lookup fails ("rodando" all the same, once a later check has asked again), whose
+    listener goes and comes back (looked up once more), whose window closed asks
+    whether to stop it (No), and which at last ends on its own: "parado", and closing
+    asks nothing and ends nothing."""
     # Two more server processes of this project, listening nowhere, and another program.
     folders = {"jobs": "run_prod.py", "tarefas": "main.py"}
     scripts = [os.path.join(project.dir, folder, script) for folder, script in folders.items()]
@@ -78,7 +79,9 @@ def scenario_other_means(project):
         states = running(server, *helpers, stranger)
         assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
 
-    # One more, alone on the port, that the launcher will not be asked to stop.
+    # One more, alone on the port, that the launcher will not be asked to stop. Its
+    # first lookup cannot run (PowerShell fails once): that tells nothing of it, and a
+    # later check asks again.
     server = project.start_process(project.python, project.run_prod, "server-alone.out")
     wait_for(lambda: port_open(project.port), 10, "the server's port")
     project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
@@ -86,9 +89,12 @@ def scenario_other_means(project):
 
     def lookups():
         return [a for name, a in project.calls()[phase:] if name == "powershell"]
+    fail = os.path.join(project.tools, "powershell.fail")
+    open(fail, "w").close()
     project.set_listener(server)
     launcher.expect("rodando", start=False, stop=True, browser=True)
-    assert len(lookups()) == 1, lookups()
+    assert not os.path.exists(fail), "PowerShell never failed"
+    assert len(lookups()) == 2, lookups()
     # Its listener goes, and the same PID listens again: looked up anew, once.
     project.set_netstat([])
     launcher.expect("parado", start=True, stop=False, browser=False)
@@ -97,7 +103,7 @@ def scenario_other_means(project):
     runs = sum(1 for name, _ in project.calls() if name == "netstat")
     wait_for(lambda: sum(1 for name, _ in project.calls() if name == "netstat") >= runs + 2, 6,
              "two more status checks")
-    assert len(lookups()) == 2, lookups()
+    assert len(lookups()) == 3, lookups()
     assert all(f'ProcessId = {server}"' in a[2] for a in lookups()), lookups()
 
     # Closing while it runs asks first, as for the launcher's own child; No ends the

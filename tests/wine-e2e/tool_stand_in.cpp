@@ -14,6 +14,9 @@
 //               otherwise, as PowerShell does.
 //   (any)       when a file <name>.hang lies beside it: writes its PID there, then
 //               never ends, as a hung WMI query leaves PowerShell
+//   (any)       when a file <name>.fail lies beside it: removes it and ends with exit
+//               code 1, having written nothing but an error: one run that could not
+//               do its work (a query refused by a busy WMI service)
 //   taskkill    each "/PID n" ends n, and with "/T" every process descended from it too;
 //               exit code 128 when one of them does not run.
 #include <windows.h>
@@ -171,6 +174,11 @@ int wmain(int argc, wchar_t** argv) {
   if (hangs) {
     append_bytes(dir + L"\\" + name + L".hang", std::to_string(GetCurrentProcessId()) + "\n");
     Sleep(INFINITE);
+  }
+  // Only the run that removes the file fails, however many run at once.
+  if (DeleteFileW((dir + L"\\" + name + L".fail").c_str())) {
+    write_std(STD_ERROR_HANDLE, "stand-in: failing once, as asked\r\n");
+    return 1;
   }
 
   if (name == L"netstat") return netstat(dir);
