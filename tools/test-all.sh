@@ -46,7 +46,10 @@ else
   echo "Linux Release build: failed" >&2
   failed=$((failed + 1))
 fi
-sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# UBSan's vptr check looks at memory through a pipe of its own; at the descriptor limit,
+# where the fault table runs the launcher, that pipe fails and the check reports a sound
+# object as of the wrong type. The launcher has no class hierarchy for it to check.
+sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   run_linux "Linux with sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" -DVASKEL_STATIC_CXX_RUNTIME=OFF
