@@ -275,13 +275,13 @@ holder() {
             tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q build-tcltk-win; then
         printf 'process %s, %s' "$pid" "$what"
     else
-        printf 'another process'
+        printf 'a process that does not say which'
     fi
 }
 if ! flock -n 9; then
     WAIT_START=$(date +%s)
-    log "waiting for the lock of the Tcl/Tk cache ($LOCK), held by $(holder):" \
-        "it builds the same Tcl/Tk into $CACHE_ROOT"
+    log "waiting for the lock of the Tcl/Tk cache ($LOCK): another build of the same" \
+        "Tcl/Tk holds it, $(holder)"
     until flock -w 30 9; do
         log "still waiting ($(( $(date +%s) - WAIT_START )) s) for $(holder)"
     done
@@ -291,7 +291,7 @@ phase() {   # the build's step, for the log and for a builder waiting for the lo
     local now
     now=$(date +%s)
     log "$* (at $(( now - START )) s)"
-    printf '%s run from %s: %s since %s\n' $$ "$PWD" "$*" "$(date +%T)" >"$LOCK" \
+    printf '%s run from %s, at "%s" since %s\n' $$ "$PWD" "$*" "$(date +%T)" >"$LOCK" \
         2>/dev/null || true
 }
 if [ -f "$FINAL/.complete" ]; then
