@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds vaskel.exe (tools/build-windows.sh --release, no test program) and leaves the one file a Windows user drops
-# into the project folder or a direct subfolder of it:
+# Builds vaskel.exe alone (tools/build-windows.sh --release: no test program, the same
+# bytes as the whole tree's build) and leaves the one file a Windows user drops into the
+# project folder or a direct subfolder of it:
 #
 #   dist/vaskel.exe   the launcher with Tcl/Tk and their script libraries inside
 #
