@@ -74,7 +74,7 @@ check() {  # name, then the command that must succeed
 # Another builder holds the Tcl/Tk cache's lock (a cache of this run's own, where
 # Tcl/Tk is not built yet): make-bundle says at once that it waits, and for what.
 says_it_waits_for_the_cache() {
-  local cache=$work/tcltk-cache holder bundle said=1 waited
+  local cache=$work/tcltk-cache holder bundle said=1 started
   local lock=$cache/.tcltk-win64-static.lock
   mkdir -p "$cache"
   (exec 9>>"$lock" && flock 9 && exec sleep 300) &
@@ -84,18 +84,21 @@ says_it_waits_for_the_cache() {
   started=$(date +%s)
   VASKEL_CACHE=$cache setsid tools/make-bundle.sh >"$work/waits.out" 2>&1 &
   bundle=$!
+  local line="waiting for the lock of the Tcl/Tk cache ($lock)"
   for _ in $(seq 200); do
-    grep -qF "waiting for the lock of the Tcl/Tk cache ($lock)" "$work/waits.out" &&
-      said=0 && break
+    grep -qF "$line" "$work/waits.out" && break
     kill -0 "$bundle" 2>/dev/null || break
     sleep 0.1
   done
-  waited=$(( $(date +%s) - started ))
+  ! grep -qF "$line" "$work/waits.out" || said=0
+  if [ "$said" = 0 ]; then
+    echo "make-bundle said it waits after $(( $(date +%s) - started )) s" >&2
+  else
+    sed 's/^/  /' "$work/waits.out" >&2
+  fi
   kill -- -"$bundle" "$holder" 2>/dev/null
   wait "$bundle" "$holder" 2>/dev/null
   cp "$work/bundle.exe" dist/vaskel.exe
-  [ "$said" = 0 ] && echo "make-bundle said it waits after $waited s" >&2 ||
-    sed 's/^/  /' "$work/waits.out" >&2
   return $said
 }
 check "make-bundle says within seconds that it waits for the Tcl/Tk cache's lock" \
