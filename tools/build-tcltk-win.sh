@@ -264,9 +264,36 @@ mkdir -p "$CACHE_ROOT"
 CACHE_ROOT=$(cd "$CACHE_ROOT" && pwd -P)
 FINAL="$CACHE_ROOT/$KIND-$KEY"
 
-# One builder at a time; re-check after getting the lock.
-exec 9>"$CACHE_ROOT/.$KIND.lock"
-flock 9
+# One builder at a time; re-check after getting the lock. The builder holding it writes
+# into the lock file who it is and where its build is, so that one waiting can say so.
+LOCK="$CACHE_ROOT/.$KIND.lock"
+exec 9>>"$LOCK"
+holder() {
+    local pid what
+    read -r pid what <"$LOCK" 2>/dev/null || true
+    if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != $$ ] &&
+            tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q build-tcltk-win; then
+        printf 'process %s, %s' "$pid" "$what"
+    else
+        printf 'a process that does not say which'
+    fi
+}
+if ! flock -n 9; then
+    WAIT_START=$(date +%s)
+    log "waiting for the lock of the Tcl/Tk cache ($LOCK): another build of the same" \
+        "Tcl/Tk holds it, $(holder)"
+    until flock -w 30 9; do
+        log "still waiting ($(( $(date +%s) - WAIT_START )) s) for $(holder)"
+    done
+    log "waited $(( $(date +%s) - WAIT_START )) s for the lock of the Tcl/Tk cache"
+fi
+phase() {   # the build's step, for the log and for a builder waiting for the lock
+    local now
+    now=$(date +%s)
+    log "$* (at $(( now - START )) s)"
+    printf '%s run from %s, at "%s" since %s\n' $$ "$PWD" "$*" "$(date +%T)" >"$LOCK" \
+        2>/dev/null || true
+}
 if [ -f "$FINAL/.complete" ]; then
     printf '%s\n' "$FINAL" >&3
     exit 0
@@ -320,7 +347,7 @@ mkdir -p "$DL"
 if id _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
     chown _apt "$DL"
 fi
-log "apt-get source --download-only tcl8.6=$TCL_VER tk8.6=$TK_VER"
+phase "downloading the sources: apt-get source tcl8.6=$TCL_VER tk8.6=$TK_VER"
 run_step "$DL" apt-get source -qq --download-only \
     "tcl8.6=$TCL_VER" "tk8.6=$TK_VER"
 
@@ -345,7 +372,7 @@ extract_orig tk8.6 "$SRC/tk"
 #    against and installs).
 # ---------------------------------------------------------------------------
 if [ "$STATIC" -eq 0 ]; then
-    log "building zlib1.dll"
+    phase "building zlib1.dll"
     cp -a "$SRC/tcl/compat/zlib" "$WORK/zlib"
     run_step "$WORK/zlib" make -f win32/Makefile.gcc -j"$JOBS" \
         PREFIX="$HOST-" zlib1.dll libz.dll.a
@@ -371,17 +398,22 @@ if [ "$STATIC" -eq 1 ]; then
 fi
 export CFLAGS="-ffile-prefix-map=$WORK=/vaskel-tcltk-build"
 
-log "building Tcl (make -j$JOBS)"
+phase "Tcl: configure"
 run_step "$WORK/build-tcl" "$SRC/tcl/win/configure" --host="$HOST" \
     --enable-64bit --prefix="$INSTALL_PREFIX" "${SHARED[@]}"
+phase "Tcl: make -j$JOBS"
 run_step "$WORK/build-tcl" make -j"$JOBS"
+phase "Tcl: make install"
 run_step "$WORK/build-tcl" make install INSTALL_ROOT="$ROOT"
 
-log "building Tk (make -j$JOBS)"
+phase "Tk: configure"
 run_step "$WORK/build-tk" "$SRC/tk/win/configure" --host="$HOST" \
     --enable-64bit --prefix="$INSTALL_PREFIX" --with-tcl="$WORK/build-tcl" "${SHARED[@]}"
+phase "Tk: make -j$JOBS"
 run_step "$WORK/build-tk" make -j"$JOBS"
+phase "Tk: make install"
 run_step "$WORK/build-tk" make install INSTALL_ROOT="$ROOT"
+phase "checking the result"
 
 STAGE="$ROOT$INSTALL_PREFIX"
 rm -rf "$STAGE/lib/tk8.6/demos"

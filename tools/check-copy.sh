@@ -42,7 +42,7 @@ if osslsigncode extract-signature -in "$copy" -out "$work/signature" >/dev/null 
   awk '/^Signer.s certificate:/ { s = 1 }
        s && /Subject:/ { sub(/.*Subject: /, ""); print "Signed by: " $0 }
        s && /Issuer :/ { sub(/.*Issuer : /, ""); print "  issued by: " $0; exit }' \
-    "$work/verify.log"
+    "$work/verify.log" | perl -pe 's/\\x([0-9A-F]{2})/chr hex $1/ge'
   grep -m1 -E '^\s*Signing time:' "$work/verify.log" | sed 's/^\s*/  /' || true
   grep -E '^Timestamp is not available|Timestamp time:' "$work/verify.log" |
     sed 's/^\s*/  /' || true

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds vaskel.exe (tools/build-windows.sh) and leaves the one file a Windows user drops
-# into the project folder or a direct subfolder of it:
+# Builds vaskel.exe alone (tools/build-windows.sh --release: no test program, the same
+# bytes as the whole tree's build) and leaves the one file a Windows user drops into the
+# project folder or a direct subfolder of it:
 #
 #   dist/vaskel.exe   the launcher with Tcl/Tk and their script libraries inside
 #
@@ -45,9 +46,13 @@ check_signing_certificate() {
       -clcerts -out "$sign_work/signer.pem" 2>/dev/null ||
     signing_failed "cannot open the certificate $sign_pkcs12: wrong password" \
       "(VASKEL_SIGN_PASSWORD), or not a PKCS#12 file"
-  sign_subject=$(openssl x509 -in "$sign_work/signer.pem" -noout -subject -nameopt RFC2253 \
-    2>/dev/null | sed 's/^subject=//') ||
+  # Named as tools/check-copy.sh names a copy's signer (and osslsigncode does): /C=../CN=..,
+  # a name's UTF-8 as its letters.
+  sign_subject=$(openssl x509 -in "$sign_work/signer.pem" -noout -subject -nameopt compat \
+    2>/dev/null | sed 's/^subject=//' | perl -pe 's/\\x([0-9A-F]{2})/chr hex $1/ge') ||
     signing_failed "the file $sign_pkcs12 holds no certificate of its own key"
+  sign_issuer=$(openssl x509 -in "$sign_work/signer.pem" -noout -issuer -nameopt compat \
+    2>/dev/null | sed 's/^issuer=//' | perl -pe 's/\\x([0-9A-F]{2})/chr hex $1/ge')
   local usage
   usage=$(openssl x509 -in "$sign_work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null)
   grep -q 'Code Signing' <<<"$usage" ||
@@ -85,7 +90,8 @@ fi
 
 # One time stamp for the link and the strip below, which writes the PE header afresh.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-tools/build-windows.sh
+# What ships alone: the test programs are the test command's (tools/test-windows.sh).
+tools/build-windows.sh --release
 
 x86_64-w64-mingw32-strip -o dist/vaskel.exe.tmp build-win/vaskel.exe
 
@@ -95,7 +101,9 @@ if [ -n "$sign_pkcs12" ]; then
     "build of this commit"
   sign_exe dist/vaskel.exe.tmp "$sign_work/vaskel.exe"
   mv "$sign_work/vaskel.exe" dist/vaskel.exe.tmp
-  echo "Signed by $sign_subject${sign_timestamp_url:+, time-stamped by $sign_timestamp_url}"
+  echo "Signed by: $sign_subject"
+  echo "  issued by: $sign_issuer"
+  echo "  time-stamped by: ${sign_timestamp_url:-none (the signature ends with the certificate)}"
 else
   echo "Not signed: VASKEL_SIGN_PKCS12 and VASKEL_SIGN_PASSWORD name no certificate"
 fi

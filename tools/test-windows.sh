@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds dist/vaskel.exe (tools/make-bundle.sh) and tests it under Wine:
-#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), that vaskel.exe
+# Builds the Windows tree (tools/build-windows.sh) and dist/vaskel.exe
+# (tools/make-bundle.sh) and tests them under Wine:
+#   1. the Windows unit tests (build-win/tests/win/unit_tests.exe), that make-bundle says
+#      at once that it waits for another builder of the Tcl/Tk cache, that vaskel.exe
 #      imports only KnownDLLs and COMCTL32, that its load configuration keeps the DLLs
 #      of its imports to System32, and that it is the same bytes from any build of
-#      its commit: its PE time stamp is SOURCE_DATE_EPOCH (the commit's time) and it
-#      names no folder of the build;
+#      its commit: its PE time stamp is SOURCE_DATE_EPOCH (the commit's time, also
+#      when tools/build-windows.sh runs alone) and it names no folder of the build;
+#      the version tools/exe_version.py reads (tests/signing/version_checks.sh);
 #   2. dist/vaskel.exe copied alone into a subfolder of a project whose folder name is
 #      not ASCII: it must show its window "Vaskel", keep it for 3 s, and show no other
 #      window (an error box would be one);
@@ -19,7 +22,8 @@
 #   5. the signed build (tests/signing/signing_checks.sh): signed with a throw-away CA's
 #      certificate, verified, the same bytes as the unsigned build without its
 #      signature, run under Wine; refused certificates and time-stamp server; and
-#      tools/check-copy.sh on it.
+#      tools/check-copy.sh on it, whose build of the commit in a clone (vaskel.exe
+#      alone, as a release is made) must be the bytes of this one (the whole tree).
 # Wine runs in a fresh prefix under build-win/, with its own Xvfb display; every run
 # is bounded by timeout. Ends with "N passed, M failed" and fails if M > 0.
 set -uo pipefail
@@ -28,6 +32,15 @@ ROOT=$PWD
 
 tools/install-deps.sh wine64 xvfb xauth xdotool x11-utils imagemagick python3 osslsigncode \
   openssl git || exit 1
+# The whole tree, as a developer builds it: without SOURCE_DATE_EPOCH, which
+# tools/make-bundle.sh sets. Then dist/vaskel.exe, whose build finds nothing to do.
+env -u SOURCE_DATE_EPOCH tools/build-windows.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
+pe_time_stamp() {
+  python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+print(struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3c)[0] + 8)[0])' "$1"
+}
+build_windows_stamp=$(pe_time_stamp build-win/vaskel.exe)
 tools/make-bundle.sh >&2 || { echo "0 passed, 1 failed"; exit 1; }
 
 WINE=/usr/lib/wine/wine64
@@ -57,6 +70,39 @@ check() {  # name, then the command that must succeed
     failed=$((failed + 1))
   fi
 }
+
+# Another builder holds the Tcl/Tk cache's lock (a cache of this run's own, where
+# Tcl/Tk is not built yet): make-bundle says at once that it waits, and for what.
+says_it_waits_for_the_cache() {
+  local cache=$work/tcltk-cache holder bundle said=1 started
+  local lock=$cache/.tcltk-win64-static.lock
+  mkdir -p "$cache"
+  (exec 9>>"$lock" && flock 9 && exec sleep 300) &
+  holder=$!
+  for _ in $(seq 100); do ! flock -n "$lock" true && break; sleep 0.1; done
+  cp dist/vaskel.exe "$work/bundle.exe"
+  started=$(date +%s)
+  VASKEL_CACHE=$cache setsid tools/make-bundle.sh >"$work/waits.out" 2>&1 &
+  bundle=$!
+  local line="waiting for the lock of the Tcl/Tk cache ($lock)"
+  for _ in $(seq 200); do
+    grep -qF "$line" "$work/waits.out" && break
+    kill -0 "$bundle" 2>/dev/null || break
+    sleep 0.1
+  done
+  ! grep -qF "$line" "$work/waits.out" || said=0
+  if [ "$said" = 0 ]; then
+    echo "make-bundle said it waits after $(( $(date +%s) - started )) s" >&2
+  else
+    sed 's/^/  /' "$work/waits.out" >&2
+  fi
+  kill -- -"$bundle" "$holder" 2>/dev/null
+  wait "$bundle" "$holder" 2>/dev/null
+  cp "$work/bundle.exe" dist/vaskel.exe
+  return $said
+}
+check "make-bundle says within seconds that it waits for the Tcl/Tk cache's lock" \
+  says_it_waits_for_the_cache
 
 # A display of our own: the first number without a lock file.
 display=90
@@ -139,17 +185,20 @@ sys.exit(1)' dist/vaskel.exe >&2
 check "vaskel.exe's load configuration keeps its imports' DLLs to System32" system32_load_config
 
 # The same bytes from any build of the commit.
-pe_time_stamp() {
-  python3 -c 'import struct, sys
-data = open(sys.argv[1], "rb").read()
-print(struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3c)[0] + 8)[0])' "$1"
-}
 stamped_with_commit_time() {
   local expected=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)} stamp
   stamp=$(pe_time_stamp dist/vaskel.exe)
   [ "$stamp" = "$expected" ] || { echo "PE time stamp $stamp, not $expected" >&2; return 1; }
 }
 check "vaskel.exe's PE time stamp is SOURCE_DATE_EPOCH" stamped_with_commit_time
+build_windows_stamped_with_commit_time() {
+  local expected
+  expected=$(git log -1 --format=%ct)
+  [ "$build_windows_stamp" = "$expected" ] ||
+    { echo "PE time stamp $build_windows_stamp, not $expected" >&2; return 1; }
+}
+check "tools/build-windows.sh alone stamps vaskel.exe with the commit's time" \
+  build_windows_stamped_with_commit_time
 names_no_build_folder() {
   local folder bad=0 tcltk
   tcltk=$(sed -n 's/^TCLTK_ROOT:[A-Z]*=//p' build-win/CMakeCache.txt)
@@ -228,6 +277,8 @@ for dpi in 96 120 144 192; do
     --screenshot "build-win/screenshot-wine-$dpi.png" "window-fits-$dpi"
 done
 
+# The version tools/exe_version.py reads, on programs of its own.
+. tests/signing/version_checks.sh
 # Last: it builds dist/vaskel.exe signed and refused, and leaves the unsigned build.
 . tests/signing/signing_checks.sh
 

@@ -14,8 +14,8 @@ password='pass word $HOME "q" '"'"'x'"'"' 1'
       -subj "/CN=Vaskel Test CA" -addext "basicConstraints=critical,CA:TRUE" \
       -addext "keyUsage=critical,keyCertSign" &&
     for use in codeSigning serverAuth; do
-      openssl req -newkey rsa:2048 -nodes -keyout "$use.key" -out "$use.csr" \
-        -subj "/CN=Vaskel Test Signer ($use)" &&
+      openssl req -newkey rsa:2048 -nodes -keyout "$use.key" -out "$use.csr" -utf8 \
+        -subj "/O=Organização de Teste/CN=Vaskel Test Signer ($use)" &&
         printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
           "$use" >"$use.ext" &&
         openssl x509 -req -in "$use.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
@@ -63,12 +63,13 @@ signed_files_in_dist() {
 }
 
 cp dist/vaskel.exe "$work/unsigned.exe"
+signer="/O=Organização de Teste/CN=Vaskel Test Signer (codeSigning)"
 signed_build() {
   bundle VASKEL_SIGN_PKCS12="$pki/codeSigning.p12" VASKEL_SIGN_PASSWORD="$password" \
     VASKEL_SIGN_TIMESTAMP_URL="$tsa_url" &&
-    grep -qF "Signed by CN=Vaskel Test Signer (codeSigning), time-stamped by $tsa_url" \
-      "$work/bundle.out" &&
-    cp dist/vaskel.exe "$work/signed.exe"
+    grep -qxF "Signed by: $signer" "$work/bundle.out" &&
+    grep -qxF "  time-stamped by: $tsa_url" "$work/bundle.out" &&
+    cp dist/vaskel.exe "$work/signed.exe" && cp "$work/bundle.out" "$work/signed-bundle.out"
 }
 check "make-bundle signs vaskel.exe with a PKCS#12 certificate" signed_build
 check "the password is in no output and on no command line" password_kept
@@ -112,16 +113,46 @@ a certificate without Code Signing|$pki/serverAuth.p12|$password||is not for sig
 a failing time-stamp server|$pki/codeSigning.p12|$password|http://127.0.0.1:$closed_port|the time-stamp server http://127.0.0.1:$closed_port did not
 ROWS
 
-# Who signed it, and the same bytes as a build of its commit, in a clone of its own.
+# Who signed it, and the same bytes as a build of its commit, in a clone of its own:
+# the build a release makes (vaskel.exe alone) against the test command's (the whole
+# tree). The clone's test programs of earlier runs go first, so that none is there
+# unless this build made it.
+rm -rf build-check/src/build-win/tests
 copy_checked() {
   tools/check-copy.sh --ca "$pki/ca.crt" "$work/signed.exe" >"$work/check.out" 2>&1
   local status=$?
   cat "$work/check.out" >&2
-  [ $status -eq 0 ] && grep -q '^Signed by: /CN=Vaskel Test Signer (codeSigning)' \
-    "$work/check.out" && grep -q '^  Timestamp time:' "$work/check.out" &&
-    grep -q '^Same bytes' "$work/check.out"
+  [ $status -eq 0 ] && grep -qxF "Signed by: $signer" "$work/check.out" &&
+    grep -q '^  Timestamp time:' "$work/check.out" && grep -q '^Same bytes' "$work/check.out"
 }
 check "check-copy names the signer and finds the build of its commit" copy_checked
+signer_named_alike() {
+  diff <(grep -A1 '^Signed by:' "$work/signed-bundle.out") \
+    <(grep -A1 '^Signed by:' "$work/check.out") >&2
+}
+check "make-bundle and check-copy name the signer and its issuer alike" signer_named_alike
+release_build_alone() {
+  local programs
+  programs=$(cd build-check/src && find build-win -name '*.exe' -not -path '*/CMakeFiles/*')
+  [ -f build-check/src/dist/vaskel.exe ] && [ "$programs" = build-win/vaskel.exe ] ||
+    { echo "dist/vaskel.exe and, in build-win/: $programs" >&2; return 1; }
+}
+check "make-bundle in a fresh clone leaves dist/vaskel.exe and builds no test program" \
+  release_build_alone
+# Signed by an authority the system does not trust: the bytes are the build's, the
+# signature is not valid, and that alone fails the check. A second build in the clone,
+# which must not warn of a CMake setting it no longer uses.
+untrusted_signature_refused() {
+  ! tools/check-copy.sh "$work/signed.exe" >"$work/check.out" 2>&1 &&
+    grep -q "^Signature: NOT valid against the system's certificate authorities" \
+      "$work/check.out" && grep -q '^Same bytes' "$work/check.out"
+}
+check "check-copy without --ca fails a copy signed by an authority the system does not trust" \
+  untrusted_signature_refused
+rebuilt_without_warning() {
+  ! grep -A4 'CMake Warning' build-check/make-bundle.log >&2
+}
+check "make-bundle run again in the clone prints no warning" rebuilt_without_warning
 changed_copy_differs() {
   cp "$work/unsigned.exe" "$work/changed.exe"
   # One byte of the program's text, far from the headers and resources.
