@@ -7,6 +7,7 @@ process of the project is left.
 Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
 (with NAME_PART, only the rows whose name holds it)
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -421,8 +422,11 @@ def unflushed_output_row():
 
 def another_users_process_row():
     """A process of another user whose stat cannot be read is none of ours: the table is
-    whole without it, and a stop that ends at once does not wait out the grace."""
-    row = Row("another user's process whose stat cannot be read, at Parar", "")
+    whole without it, and a stop that ends at once does not wait out the grace. The
+    server's worker, in its group, is left a zombie when the server goes first, as where
+    nothing reaps orphans (a container's first process, often): the group is then told
+    ended from the table, and only a whole table can tell it."""
+    row = Row("another user's process whose stat cannot be read, at Parar", "MODE=worker\n")
     if os.geteuid() != 0:
         print(f"skip {row.name}: needs root")
         return row.finish()
@@ -433,12 +437,22 @@ def another_users_process_row():
         os.setuid(65534)
 
     other = subprocess.Popen(["sleep", "60"], preexec_fn=as_nobody)
+    # Orphans below come to this process, which reaps none of them during the drive.
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0)
     try:
         row.drive(["start", "listening:20000", "stop", "print"],
                   f"call=read errno=EACCES path=/proc/{other.pid}/stat")
     finally:
+        libc.prctl(pr_set_child_subreaper, 0, 0, 0, 0)
         other.kill()
         other.wait()
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            pass
     row.expect(["Status: parado"], 2000)
     row.expect_nothing_left()
     return row.finish()
