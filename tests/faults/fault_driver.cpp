@@ -13,6 +13,8 @@
 //   sync                             prints "sync" and waits for a line on stdin
 //   print                            prints the status and the buttons' states
 //   descriptors                      prints "descriptors N", the descriptors it holds
+//                                    on files (not pipes or sockets: Tcl makes its
+//                                    notifier's pipe at its first wait, whenever that is)
 // Each step prints "step NAME MS" with the milliseconds it took; at the end
 // "faults N", the failures the shim made.
 #include <dlfcn.h>
@@ -21,9 +23,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "launcher/launcher_app.h"
 #include "probes/port_probe.h"
@@ -89,6 +93,15 @@ long fault_hits() {
   return hits != nullptr ? hits() : 0;
 }
 
+int descriptors_on_files() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with('/')) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +139,7 @@ int main(int argc, char** argv) {
       if (name == "print") {
         std::printf("%s\n", window_line(interp).c_str());
       }
-      if (name == "descriptors") std::printf("descriptors %d\n", open_descriptor_count());
+      if (name == "descriptors") std::printf("descriptors %d\n", descriptors_on_files());
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
       std::printf("step %s %lld\n", name.c_str(), static_cast<long long>(took));
