@@ -84,7 +84,7 @@ ROWS = [
      ["Status: rodando", "Status: parado"], 7000),
     ("a failed read of a command line at every check keeps no descriptor",
      "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/cmdline",
-     ["print", "descriptors", "wait:3100", "descriptors", "fault:", "wait:1600", "print", "stop",
+     ["print", "descriptors", "wait:1600", "descriptors", "fault:", "wait:1600", "print", "stop",
       "print"],
      ["Status: porta em uso por outro processo", "descriptors", "descriptors", "Status: rodando",
       "Status: parado"], 7000),
