@@ -4,8 +4,8 @@
  *
  * The rule is a text of words "key=value":
  *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|new   (required)
- *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT     (required)
- *   mode=always|once|every:N                                      (default always)
+ *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT         (required)
+ *   mode=always|once|every:N                                          (default always)
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
  *                 the path of the descriptor
  *   after_ms=N    only calls made N ms after the rule was set

@@ -474,28 +474,28 @@ def relative_script_row():
     return row.finish()
 
 
-# Each entry from Tcl, as the driver takes it, and the name its failure's box shows; in
-# an order where each can act (a disabled button does nothing): the first two with
-# nothing running, the others with a server started by hand.
+# Each entry from Tcl, as the driver takes it, the name its failure's box shows, and
+# whether it acts only with a server running (a disabled button does nothing, and a
+# close asks about the server first).
 ENTRIES = [
-    ("wait:1700", "Verificar status"),  # the periodic check
-    ("start", "Iniciar sistema"),
-    ("browser", "Abrir navegador"),
-    ("stop", "Parar"),
-    ("close", "Fechar"),
+    ("wait:1700", "Verificar status", False),  # the periodic check
+    ("start", "Iniciar sistema", False),
+    ("browser", "Abrir navegador", True),
+    ("stop", "Parar", True),
+    ("close", "Fechar", True),
 ]
 
 
 def entries_out_of_memory_row():
     """Memory running out once inside each entry from Tcl: a box naming the entry, and the
     window goes on; after the failed check, the checks still follow a listener that
-    appears."""
+    appears (a server started by hand, once the entries without a server are done)."""
     row = Row("operator new failing once in each entry from Tcl", "")
     out_of_memory = "fault:call=new errno=ENOMEM mode=once"
     steps = ["print", "descriptors"]
     expected = ["Status: parado", "descriptors"]
-    for step, name in ENTRIES:
-        if name == "Abrir navegador":
+    for step, name, with_server in ENTRIES:
+        if with_server and "sync" not in steps:
             steps += ["sync", "wait:1700", "print"]
             expected += ["Status: rodando"]
         steps += [out_of_memory, step, "fault:"]
