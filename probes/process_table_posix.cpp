@@ -40,27 +40,34 @@ bool may_be_ours(long pid) {
   return !known_gone(pid);
 }
 
+// A descriptor closed however the reading ends: also when memory runs out as the text
+// grows, and the std::bad_alloc passes through. Keeps errno for the caller.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    errno = saved;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const OpenFile file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(file.fd, buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int failure = errno;
-      close(fd);
-      errno = failure;
       return std::nullopt;
     }
   }
-  close(fd);
   return text;
 }
 

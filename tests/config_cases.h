@@ -111,7 +111,8 @@ struct ConfigFileCase {
 };
 
 // Files that every system reads alike; each platform's test adds its own kinds of entry.
-inline std::vector<ConfigFileCase> portable_config_files() {
+// `too_large` is the system's own text for a file too large, as the refusal begins.
+inline std::vector<ConfigFileCase> portable_config_files(const std::string& too_large) {
   const auto contents = [](std::string bytes) {
     return [bytes](const fs::path& at) { write_file(at, bytes); };
   };
@@ -135,17 +136,18 @@ inline std::vector<ConfigFileCase> portable_config_files() {
       {"1 MiB, the most read", contents("FLASK_PORT=8086\r\n" + std::string(1048559, '#')),
        Settings{{"FLASK_PORT", "8086"}}, ""},
       {"a byte over 1 MiB", contents("FLASK_PORT=8086\r\n" + std::string(1048560, '#')),
-       std::nullopt, too_large_text(1048577)},
+       std::nullopt, too_large + " (1048577 bytes)"},
       {"4 GiB, sparse",
        [](const fs::path& at) {
          write_file(at, "FLASK_PORT=8086\r\n");
          fs::resize_file(at, 4ull << 30);
        },
-       std::nullopt, too_large_text(4ull << 30)},
+       std::nullopt, too_large + " (4294967296 bytes)"},
   };
 }
 
-// Each case's file as config.env in a fresh folder named after `folder_hint`.
+// Each case's file as config.env in a fresh folder named after `folder_hint`. A read,
+// refused or not, leaves no descriptor (handle) open.
 inline void expect_config_files(const std::vector<ConfigFileCase>& cases,
                                 const std::string& folder_hint) {
   for (const auto& c : cases) {
@@ -153,7 +155,9 @@ inline void expect_config_files(const std::vector<ConfigFileCase>& cases,
     const fs::path config = dir.path() / "config.env";
     c.make(config);
     std::string error = "stale";
+    const int descriptors = open_descriptor_count();
     EXPECT_EQ(read_config(config, error), c.expected) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(open_descriptor_count(), descriptors) << c.name;
   }
 }

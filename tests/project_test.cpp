@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +26,7 @@ TEST(ProjectTest, ReadConfigLines) {
 }
 
 TEST(ProjectTest, ReadConfigFromFileOrDefaults) {
-  std::vector<ConfigFileCase> cases = portable_config_files();
+  std::vector<ConfigFileCase> cases = portable_config_files("File too large");
   cases.insert(
       cases.end(),
       {
@@ -48,6 +51,56 @@ TEST(ProjectTest, ReadConfigFromFileOrDefaults) {
            "Not a regular file"},
       });
   expect_config_files(cases, "vaskel");
+}
+
+// Ends a child process when the test is done with it.
+struct Ended {
+  const pid_t& pid;
+  ~Ended() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// A file may grow between the look at its size and the end of its read: past the bound
+// it is refused all the same, never taken cut. Such a file here is a process's
+// environment under /proc, of size 0 to stat and more than 1 MiB to read.
+TEST(ProjectTest, SettingsGrownPastTheBoundSinceTheirSizeWasTakenAreRefused) {
+  std::vector<std::string> variables;
+  for (int i = 0; i < 9; ++i)
+    variables.push_back("V" + std::to_string(i) + "=" + std::string(120000, 'x'));
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"sleep", "60", nullptr};
+  pid_t pid = -1;
+  const Ended ended{pid};
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), envp.data()),
+            0);
+  const fs::path environment = "/proc/" + std::to_string(pid) + "/environ";
+  // Empty for the first moments after the start.
+  EXPECT_TRUE(poll_until([&] { return read_file(environment).size() > 1048576; },
+                         std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  TempDir dir;
+  const fs::path config = dir.path() / "config.env";
+  fs::create_symlink(environment, config);
+  struct stat info {};
+  ASSERT_EQ(stat(config.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_size, 0);
+  std::string error;
+  const int descriptors = open_descriptor_count();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_config(config, error), std::nullopt);
+    // Refused at the first read that passed the bound: how far that was is the system's
+    // way of reading, never less than a byte over 1 MiB.
+    const std::string prefix = "File too large (";
+    ASSERT_TRUE(error.starts_with(prefix) && error.ends_with(" bytes)")) << error;
+    const std::string count = error.substr(prefix.size(), error.size() - prefix.size() - 7);
+    EXPECT_GT(std::stoull(count), 1048576u) << error;
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 // Opening a FIFO for reading would hand a waiting writer a reader: it is never opened.

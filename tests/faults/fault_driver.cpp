@@ -1,7 +1,8 @@
 // Runs the launcher's window on the project folder given first and takes the steps
 // given after it, for the fault table: the buttons are invoked as a click invokes them
 // (through Tcl, into the launcher), message boxes are printed instead of shown and
-// answered Yes/OK, and faults are set in the fault shim when it is loaded.
+// answered Yes/OK, and faults are set in the fault shim when it is loaded. After a
+// close that left the window up (a failure's box instead), the steps go on.
 //
 // Steps:
 //   start | stop | browser | close   the action, as its button or the close request
@@ -11,16 +12,22 @@
 //                                    after "worker " in the log); fault: clears it
 //   sync                             prints "sync" and waits for a line on stdin
 //   print                            prints the status and the buttons' states
+//   descriptors                      prints "descriptors N", the descriptors it holds
+//                                    on files (not pipes or sockets: Tcl makes its
+//                                    notifier's pipe at its first wait, whenever that is)
 // Each step prints "step NAME MS" with the milliseconds it took; at the end
 // "faults N", the failures the shim made.
 #include <dlfcn.h>
 #include <tcl.h>
+#include <tk.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "launcher/launcher_app.h"
 #include "probes/port_probe.h"
@@ -86,6 +93,15 @@ long fault_hits() {
   return hits != nullptr ? hits() : 0;
 }
 
+int descriptors_on_files() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with('/')) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +139,11 @@ int main(int argc, char** argv) {
       if (name == "print") {
         std::printf("%s\n", window_line(interp).c_str());
       }
+      if (name == "descriptors") std::printf("descriptors %d\n", descriptors_on_files());
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
       std::printf("step %s %lld\n", name.c_str(), static_cast<long long>(took));
-      if (name == "close") break;
+      if (name == "close" && Tk_MainWindow(interp) == nullptr) break;
     }
   } catch (const std::invalid_argument&) {
     return 1;

@@ -7,6 +7,7 @@ process of the project is left.
 Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
 (with NAME_PART, only the rows whose name holds it)
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -71,6 +72,22 @@ ROWS = [
      ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
       "fault:"],
      ["Status: rodando", "Status: parado"], 7000),
+    ("one failed read of a worker's stat as Parar reads the table, the worker in its own session",
+     "MODE=worker\nWORKER_SESSION=1\n", [], None,
+     ["start", "listening:20000",
+      "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat", "stop", "fault:", "print"],
+     ["Status: parado"], 7000),
+    ("one failed read of a second instance's stat in the scan at Parar",
+     "", ["run_prod.py", "task/main.py"], None,
+     ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/stat",
+      "stop", "fault:", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    ("a failed read of a command line at every check keeps no descriptor",
+     "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/cmdline",
+     ["print", "descriptors", "wait:1600", "descriptors", "fault:", "wait:1600", "print", "stop",
+      "print"],
+     ["Status: porta em uso por outro processo", "descriptors", "descriptors", "Status: rodando",
+      "Status: parado"], 7000),
 ]
 
 
@@ -224,6 +241,9 @@ class Row:
         if stop_limit_ms is not None:
             slow = [t for t in step_times(self.output, "stop") if t > stop_limit_ms]
             self.check(not slow, f"a stop took {slow} ms")
+        # What a failure opened is closed again: every count the row took is the same.
+        counts = {line for line in self.output.splitlines() if line.startswith("descriptors ")}
+        self.check(len(counts) <= 1, f"descriptors held changed: {sorted(counts)}")
 
     def expect_nothing_left(self):
         # What is ended is seen ended within moments; a process still there is left behind.
@@ -400,6 +420,96 @@ def unflushed_output_row():
     return row.finish()
 
 
+def another_users_process_row():
+    """A process of another user whose stat cannot be read is none of ours: the table is
+    whole without it, and a stop that ends at once does not wait out the grace. The
+    server's worker, in its group, is left a zombie when the server goes first, as where
+    nothing reaps orphans (a container's first process, often): the group is then told
+    ended from the table, and only a whole table can tell it."""
+    row = Row("another user's process whose stat cannot be read, at Parar", "MODE=worker\n")
+    if os.geteuid() != 0:
+        print(f"skip {row.name}: needs root")
+        return row.finish()
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    other = subprocess.Popen(["sleep", "60"], preexec_fn=as_nobody)
+    # Orphans below come to this process, which reaps none of them during the drive.
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0)
+    try:
+        row.drive(["start", "listening:20000", "stop", "print"],
+                  f"call=read errno=EACCES path=/proc/{other.pid}/stat")
+    finally:
+        libc.prctl(pr_set_child_subreaper, 0, 0, 0, 0)
+        other.kill()
+        other.wait()
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            pass
+    row.expect(["Status: parado"], 2000)
+    row.expect_nothing_left()
+    return row.finish()
+
+
+def relative_script_row():
+    """python run_prod.py in the project folder, whose folder the first look cannot read:
+    it is asked again, not taken for another program."""
+    row = Row("python run_prod.py by hand, the first readlink of its folder failing", "")
+    subprocess.Popen([sys.executable, "run_prod.py"], cwd=row.project,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     start_new_session=True)
+    wait_for_port(row.port)
+    row.drive(["print", "wait:1700", "print", "stop", "print"],
+              "call=readlink errno=EACCES mode=once path=/proc/*/cwd")
+    row.expect(["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
+               7000)
+    row.expect_nothing_left()
+    return row.finish()
+
+
+# Each entry from Tcl, as the driver takes it, the name its failure's box shows, and
+# whether it acts only with a server running (a disabled button does nothing, and a
+# close asks about the server first).
+ENTRIES = [
+    ("wait:1700", "Verificar status", False),  # the periodic check
+    ("start", "Iniciar sistema", False),
+    ("browser", "Abrir navegador", True),
+    ("stop", "Parar", True),
+    ("close", "Fechar", True),
+]
+
+
+def entries_out_of_memory_row():
+    """Memory running out once inside each entry from Tcl: a box naming the entry, and the
+    window goes on; after the failed check, the checks still follow a listener that
+    appears (a server started by hand, once the entries without a server are done)."""
+    row = Row("operator new failing once in each entry from Tcl", "")
+    out_of_memory = "fault:call=new errno=ENOMEM mode=once"
+    steps = ["print", "descriptors"]
+    expected = ["Status: parado", "descriptors"]
+    for step, name, with_server in ENTRIES:
+        if with_server and "sync" not in steps:
+            steps += ["sync", "wait:1700", "print"]
+            expected += ["Status: rodando"]
+        steps += [out_of_memory, step, "fault:"]
+        expected += [f"box Vaskel: Falha inesperada em {name}:|std::bad_alloc",
+                     f"step {step.split(':')[0]}"]
+    steps += ["stop", "print", "descriptors"]
+    expected += ["step stop", "Status: parado", "descriptors"]
+    row.drive(steps, on_sync=lambda pid: row.by_hand(["run_prod.py"]))
+    row.expect(expected, 7000)
+    row.check(not row.opened(), f"opened {row.opened()}")
+    row.expect_nothing_left()
+    return row.finish()
+
+
 def main():
     server = x11.start_private_server()
     try:
@@ -409,7 +519,10 @@ def main():
                           (descriptor_limit_row, "the descriptor limit"),
                           (process_limit_row, "the process limit"),
                           (two_instances_row, "two instances started by hand"),
-                          (unflushed_output_row, "an unflushed print")):
+                          (unflushed_output_row, "an unflushed print"),
+                          (another_users_process_row, "another user's process"),
+                          (relative_script_row, "python run_prod.py by hand"),
+                          (entries_out_of_memory_row, "operator new failing")):
             if ONLY in name:
                 results.append(row())
     finally:

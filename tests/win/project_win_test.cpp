@@ -28,7 +28,8 @@ TEST(ProjectWinTest, ReadConfigLines) {
 }
 
 TEST(ProjectWinTest, ReadConfigFromFileOrDefaults) {
-  std::vector<ConfigFileCase> cases = portable_config_files();
+  std::vector<ConfigFileCase> cases =
+      portable_config_files(system_error_text(ERROR_FILE_TOO_LARGE));
   cases.push_back({"folder",
                    [](const fs::path& at) { fs::create_directory(at); },
                    {},
