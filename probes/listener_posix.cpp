@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
+#include <mutex>
 
 #include "probes/listener.h"
 #include "probes/process_table.h"
@@ -18,47 +20,212 @@ std::vector<std::string> read_table(const char* path) {
   return text ? split_lines(*text) : std::vector<std::string>();
 }
 
+// The socket inode a descriptor link names ("socket:[12345]"); none for anything else.
+std::optional<unsigned long> socket_inode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (link.substr(0, prefix.size()) != prefix || link.back() != ']') return std::nullopt;
+  unsigned long inode = 0;
+  const auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+// What one process's descriptors tell.
+struct Descriptors {
+  enum class Outcome { seen, unseen, failed } outcome = Outcome::failed;
+  std::vector<unsigned long> sockets;  // the inodes of its sockets, when read
+};
+
+// The sockets `pid` holds. A process that ended, or whose descriptors this user may not
+// read, is unseen: a later look sees the same. Anything else that goes wrong (no
+// descriptor left, no memory) is a failure.
+Descriptors read_descriptors(long pid) {
+  Descriptors found;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  if (fds == nullptr) {
+    if (errno == ENOENT || errno == ESRCH || errno == EACCES)
+      found.outcome = Descriptors::Outcome::unseen;
+    return found;
+  }
+  found.outcome = Descriptors::Outcome::seen;
+  for (;;) {
+    errno = 0;
+    const dirent* fd = readdir(fds);
+    if (fd == nullptr) {
+      // Listing the descriptors of a process that has just ended fails with ENOENT.
+      if (errno == ENOENT || errno == ESRCH) {
+        found.outcome = Descriptors::Outcome::unseen;
+      } else if (errno != 0) {
+        found.outcome = Descriptors::Outcome::failed;
+      }
+      break;
+    }
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + fd->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      // A descriptor closed since the listing holds nothing.
+      if (errno != ENOENT) found.outcome = Descriptors::Outcome::failed;
+      continue;
+    }
+    if (const auto inode = socket_inode(std::string_view(target, static_cast<size_t>(n)))) {
+      found.sockets.push_back(*inode);
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
 // For each wanted inode, the lowest PID with a descriptor on it. Processes whose
-// descriptors this user may not read are passed over.
-std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& inodes) {
+// descriptors this user may not read are passed over. `complete` tells whether every
+// process that could be listed was read or is unseen for good.
+std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& inodes,
+                                             bool& complete) {
   std::map<unsigned long, long> holders;
-  for (const long pid : process_ids()) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view text(target, static_cast<size_t>(n));
-      constexpr std::string_view prefix = "socket:[";
-      if (text.substr(0, prefix.size()) != prefix || text.back() != ']') continue;
-      unsigned long inode = 0;
-      const auto digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (error != std::errc() || end != digits.data() + digits.size()) continue;
+  for (const long pid : process_ids(&complete)) {
+    const auto descriptors = read_descriptors(pid);
+    if (descriptors.outcome == Descriptors::Outcome::failed) complete = false;
+    for (const auto inode : descriptors.sockets) {
       if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
       const auto [it, added] = holders.emplace(inode, pid);
       if (!added) it->second = std::min(it->second, pid);
     }
-    closedir(fds);
   }
   return holders;
+}
+
+// What the kernel tells of the PIDs it has handed out: enough to know that every process
+// made since an earlier reading has a PID above the last one handed out then.
+struct PidCounters {
+  long last_pid = 0;             // the PID handed out last, in this namespace
+  long tasks = 0;                // processes and threads, the whole machine's
+  unsigned long long forks = 0;  // processes and threads made since boot, ditto
+  long pid_max = 0;              // PIDs are handed out below this, then again from low
+};
+
+std::optional<long> leading_number(std::string_view text) {
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::optional<PidCounters> read_pid_counters() {
+  // PIDs under /proc count in this process's namespace only when /proc/self is it.
+  char self[32];
+  const ssize_t n = readlink("/proc/self", self, sizeof self);
+  if (n <= 0 || leading_number(std::string_view(self, static_cast<size_t>(n))) != getpid()) {
+    return std::nullopt;
+  }
+  PidCounters counters;
+  // "0.10 0.05 0.01 1/183 14030": running/all tasks, then the last PID.
+  const auto load = read_proc_file("/proc/loadavg");
+  if (!load) return std::nullopt;
+  const auto fields = split_fields(*load);
+  if (fields.size() < 5) return std::nullopt;
+  const auto slash = fields[3].find('/');
+  const auto tasks = slash == std::string::npos
+                         ? std::nullopt
+                         : leading_number(std::string_view(fields[3]).substr(slash + 1));
+  const auto last_pid = leading_number(fields[4]);
+  const auto pid_max_text = read_proc_file("/proc/sys/kernel/pid_max");
+  const auto pid_max = pid_max_text ? leading_number(*pid_max_text) : std::nullopt;
+  const auto stat = read_proc_file("/proc/stat");
+  if (!tasks || !last_pid || !pid_max || !stat) return std::nullopt;
+  counters.tasks = *tasks;
+  counters.last_pid = *last_pid;
+  counters.pid_max = *pid_max;
+  for (const auto& line : split_lines(*stat)) {
+    const auto words = split_fields(line);
+    if (words.size() == 2 && words[0] == "processes") {
+      const auto [end, error] =
+          std::from_chars(words[1].data(), words[1].data() + words[1].size(), counters.forks);
+      if (error != std::errc()) return std::nullopt;
+      return counters;
+    }
+  }
+  return std::nullopt;
+}
+
+// The PID allocator hands out the lowest free PID above the last one, and starts again
+// at 300 past pid_max. Whether every process made between `then` and `now` has a PID
+// above `pid`. A full round of the allocator would bring last_pid back above its old
+// value: it needs a fork for every PID it passes that no process, group or session
+// holds, of which there are at most three per task.
+bool no_pid_handed_out_below(long pid, const PidCounters& then, const PidCounters& now) {
+  constexpr long reserved = 300;
+  if (pid > then.last_pid || now.last_pid < then.last_pid || now.forks < then.forks) return false;
+  const auto forks = now.forks - then.forks;
+  const auto free_at_least =
+      static_cast<long long>(now.pid_max) - reserved -
+      3 * (static_cast<long long>(then.tasks) + static_cast<long long>(forks));
+  return now.pid_max == then.pid_max && static_cast<long long>(forks) < free_at_least;
+}
+
+// The lowest PID holding the port's first visible listening socket, as the last full
+// look found it, and what tells that it still is.
+struct Holder {
+  long pid = 0;
+  unsigned long long start_time = 0;
+  unsigned long inode = 0;
+  PidCounters counters;  // read before the processes were last looked at
+};
+
+std::mutex holder_lock;
+std::optional<Holder> last_holder;
+
+// The answer of a full look, when `found` is still the lowest PID holding `inode`, the
+// first listening socket of the port: found holds it; no process made since its
+// counters can have a lower PID; an older process of a lower PID held no descriptor
+// on it then, and a descriptor reaches another process only by a fork or by passing.
+// Passing it to an older process of a lower PID is not seen here; a server hands its
+// socket to the workers it starts.
+bool still_holds(const Holder& found, unsigned long inode, const PidCounters& now) {
+  if (found.inode != inode || !no_pid_handed_out_below(found.pid, found.counters, now)) {
+    return false;
+  }
+  const auto process = read_process(found.pid);
+  if (!process || process->start_time != found.start_time) return false;
+  const auto descriptors = read_descriptors(found.pid);
+  return descriptors.outcome == Descriptors::Outcome::seen &&
+         std::find(descriptors.sockets.begin(), descriptors.sockets.end(), inode) !=
+             descriptors.sockets.end();
 }
 
 }  // namespace
 
 PortListener get_port_listener(int port) {
+  // Read before the tables: a process made while they are read counts as made after.
+  const auto counters = read_pid_counters();
   auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
   const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
   inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
-  if (inodes.empty()) return {};  // the common case: no process scan
-  const auto holders = socket_holders(inodes);
+  const std::lock_guard lock(holder_lock);
+  if (inodes.empty()) {
+    last_holder.reset();
+    return {};  // the common case: no process scan
+  }
+  // The process found last time, asked first: the whole scan costs a read of every
+  // process's descriptors.
+  if (last_holder && counters && still_holds(*last_holder, inodes.front(), *counters)) {
+    last_holder->counters = *counters;
+    return {true, last_holder->pid};
+  }
+  last_holder.reset();
+  bool complete = true;
+  const auto holders = socket_holders(inodes, complete);
   for (const auto inode : inodes) {
-    if (const auto it = holders.find(inode); it != holders.end()) return {true, it->second};
+    const auto it = holders.find(inode);
+    if (it == holders.end()) continue;
+    // Kept only from a look that saw every process it could and found the first socket.
+    const auto process = read_process(it->second);
+    if (complete && counters && process && inode == inodes.front()) {
+      last_holder = Holder{it->second, process->start_time, inode, *counters};
+    }
+    return {true, it->second};
   }
   // The kernel lists a listener whose descriptors this user may not read.
   return {true, std::nullopt};
