@@ -49,6 +49,9 @@ ROWS = [
     ("the process found forked; its child outlives it", False,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("look", "A"),
       ("exit", "A"), ("look", "C")]),
+    ("the process found forked, then closed its socket; the child keeps it", False,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("close", "A"),
+      ("look", "C"), ("close", "C"), ("look", "none")]),
     ("a second process listens on the port beside the one found", False,
      [("spawn", "A"), ("spawn", "B"), ("listen", "A"), ("look", "A"), ("listen", "B"),
       ("look_first",), ("close", "A"), ("look", "B")]),
@@ -73,10 +76,10 @@ ROWS = [
 
 # -- holders: processes that do what they are told over a socket pair ----------------
 
-def serve(channel):
-    """The holder's side: one command a message, one reply each. Never returns."""
+def serve(channel, held):
+    """The holder's side, holding the sockets `held`: one command a message, one reply
+    each. Never returns."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # its children are reaped at their end
-    held = []
     while True:
         words = channel.recv(256).decode().split()
         if not words or words[0] == "exit":
@@ -100,7 +103,7 @@ def serve(channel):
             if child == 0:
                 channel.close()
                 ours.close()
-                serve(theirs)
+                serve(theirs, held)
             theirs.close()
             socket.send_fds(channel, [str(child).encode()], [ours.fileno()])
             ours.close()
@@ -122,7 +125,7 @@ class Holder:
                 keep = theirs.fileno()
                 os.closerange(3, keep)
                 os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
-                serve(theirs)
+                serve(theirs, [])
             finally:
                 os._exit(1)
         theirs.close()
@@ -140,7 +143,7 @@ class Holder:
     def exit(self):
         self.ask("exit")
         self.channel.close()
-        wait_for(lambda: gone(self.pid), 10, f"holder {self.pid} to end")
+        wait_for(lambda: gone(self.pid), 10, f"holder {self.pid} to end", every=0.01)
 
 
 def gone(pid):
@@ -155,6 +158,8 @@ def gone(pid):
 
 
 def set_last_pid(pid):
+    # Only in the namespace made for the test: never the machine's own PIDs.
+    assert IN_NAMESPACE and os.getpid() == 1
     with open("/proc/sys/kernel/ns_last_pid", "w") as f:
         f.write(str(pid))
 
@@ -230,7 +235,7 @@ def run_row(name, steps, first_pid):
             except OSError:
                 pass
         for holder in holders.values():
-            wait_for(lambda: gone(holder.pid), 10, f"holder {holder.pid} to end")
+            wait_for(lambda: gone(holder.pid), 10, f"holder {holder.pid} to end", every=0.01)
     print(("FAIL " if failures else "ok   ") + name + "".join("\n  " + f for f in failures),
           flush=True)
     return not failures
