@@ -39,7 +39,8 @@ struct Descriptors {
 
 // The sockets `pid` holds. A process that ended, or whose descriptors this user may not
 // read, is unseen: a later look sees the same. Anything else that goes wrong (no
-// descriptor left, no memory) is a failure.
+// descriptor left, no memory) is a failure. The sockets that could be read are there
+// in every case.
 Descriptors read_descriptors(long pid) {
   Descriptors found;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -67,8 +68,14 @@ Descriptors read_descriptors(long pid) {
     const std::string link = fd_dir + "/" + fd->d_name;
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) {
-      // A descriptor closed since the listing holds nothing.
-      if (errno != ENOENT) found.outcome = Descriptors::Outcome::failed;
+      // A descriptor closed since the listing holds nothing; one this user may not read
+      // (a process may hold a few, as a container's first process does) is not seen at
+      // the next look either.
+      if (errno == EACCES && found.outcome == Descriptors::Outcome::seen) {
+        found.outcome = Descriptors::Outcome::unseen;
+      } else if (errno != ENOENT && errno != EACCES) {
+        found.outcome = Descriptors::Outcome::failed;
+      }
       continue;
     }
     if (const auto inode = socket_inode(std::string_view(target, static_cast<size_t>(n)))) {
@@ -189,10 +196,10 @@ bool still_holds(const Holder& found, unsigned long inode, const PidCounters& no
   }
   const auto process = read_process(found.pid);
   if (!process || process->start_time != found.start_time) return false;
+  // Whatever else of its descriptors could not be read: this one is there.
   const auto descriptors = read_descriptors(found.pid);
-  return descriptors.outcome == Descriptors::Outcome::seen &&
-         std::find(descriptors.sockets.begin(), descriptors.sockets.end(), inode) !=
-             descriptors.sockets.end();
+  return std::find(descriptors.sockets.begin(), descriptors.sockets.end(), inode) !=
+         descriptors.sockets.end();
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ ROWS = [
      ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
       "fault:"],
      ["Status: rodando", "Status: parado"], 7000),
+    ("the process found at the last check cannot be looked at once: all are read",
+     "", ["run_prod.py"], None,
+     ["print", "fault:call=opendir errno=EMFILE mode=once path=/proc/{hand1}/fd", "wait:2000",
+      "print", "fault:", "stop", "print"],
+     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    ("the kernel's PID counters unreadable: every check reads all processes",
+     "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
+     ["print", "wait:2000", "print", "stop", "print"],
+     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
 ]
 
 
