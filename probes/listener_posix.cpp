@@ -205,8 +205,6 @@ bool still_holds(const Holder& found, unsigned long inode, const PidCounters& no
 }  // namespace
 
 PortListener get_port_listener(int port) {
-  // Read before the tables: a process made while they are read counts as made after.
-  const auto counters = read_pid_counters();
   auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
   const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
   inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
@@ -215,6 +213,8 @@ PortListener get_port_listener(int port) {
     last_holder.reset();
     return {};  // the common case: no process scan
   }
+  // Read before any process is looked at: one made later counts as new at the next look.
+  const auto counters = read_pid_counters();
   // The process found last time, asked first: the whole scan costs a read of every
   // process's descriptors.
   if (last_holder && counters && still_holds(*last_holder, inodes.front(), *counters)) {
