@@ -65,4 +65,14 @@ std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>&
   return inodes;
 }
 
+bool no_pid_handed_out_below(long pid, const PidCounters& then, const PidCounters& now) {
+  constexpr long reserved = 300;
+  if (pid > then.last_pid || now.last_pid < then.last_pid || now.forks < then.forks) return false;
+  const auto forks = now.forks - then.forks;
+  const auto free_at_least =
+      static_cast<long long>(now.pid_max) - reserved -
+      3 * (static_cast<long long>(then.tasks) + static_cast<long long>(forks));
+  return now.pid_max == then.pid_max && static_cast<long long>(forks) < free_at_least;
+}
+
 std::optional<long> get_listening_pid(int port) { return get_port_listener(port).pid; }

@@ -104,15 +104,6 @@ std::map<unsigned long, long> socket_holders(const std::vector<unsigned long>& i
   return holders;
 }
 
-// What the kernel tells of the PIDs it has handed out: enough to know that every process
-// made since an earlier reading has a PID above the last one handed out then.
-struct PidCounters {
-  long last_pid = 0;             // the PID handed out last, in this namespace
-  long tasks = 0;                // processes and threads, the whole machine's
-  unsigned long long forks = 0;  // processes and threads made since boot, ditto
-  long pid_max = 0;              // PIDs are handed out below this, then again from low
-};
-
 std::optional<long> leading_number(std::string_view text) {
   long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -155,21 +146,6 @@ std::optional<PidCounters> read_pid_counters() {
     }
   }
   return std::nullopt;
-}
-
-// The PID allocator hands out the lowest free PID above the last one, and starts again
-// at 300 past pid_max. Whether every process made between `then` and `now` has a PID
-// above `pid`. A full round of the allocator would bring last_pid back above its old
-// value: it needs a fork for every PID it passes that no process, group or session
-// holds, of which there are at most three per task.
-bool no_pid_handed_out_below(long pid, const PidCounters& then, const PidCounters& now) {
-  constexpr long reserved = 300;
-  if (pid > then.last_pid || now.last_pid < then.last_pid || now.forks < then.forks) return false;
-  const auto forks = now.forks - then.forks;
-  const auto free_at_least =
-      static_cast<long long>(now.pid_max) - reserved -
-      3 * (static_cast<long long>(then.tasks) + static_cast<long long>(forks));
-  return now.pid_max == then.pid_max && static_cast<long long>(forks) < free_at_least;
 }
 
 // The lowest PID holding the port's first visible listening socket, as the last full

@@ -97,6 +97,36 @@ TEST(ListenerTest, ProcNetTcpLines) {
   }
 }
 
+// Whether a process made since the first reading may have a PID below the one found.
+TEST(ListenerTest, NoPidHandedOutBelow) {
+  // last PID, tasks, forks since boot, pid_max
+  const PidCounters then{5000, 400, 100000, 32768};
+  struct Case {
+    const char* name;
+    long pid;
+    PidCounters now;
+    bool none_below;
+  };
+  const Case cases[] = {
+      {"nothing made since", 4000, then, true},
+      {"a few processes made, all above", 4000, {5030, 420, 100030, 32768}, true},
+      {"the PID itself the last handed out", 5000, {5010, 400, 100010, 32768}, true},
+      {"the PID handed out after the first reading", 5001, {5010, 400, 100010, 32768}, false},
+      {"the allocator started again from low", 4000, {320, 400, 100030, 32768}, false},
+      // 32768 - 300 - 3 * (400 + forks) > forks while forks < 7817
+      {"forks short of any full round", 4000, {5100, 400, 107816, 32768}, true},
+      {"forks enough for a full round, last PID above its old value",
+       4000,
+       {5100, 400, 107817, 32768},
+       false},
+      {"pid_max changed", 4000, {5010, 400, 100010, 4194304}, false},
+      {"fewer forks than before: another boot's counters", 4000, {5010, 400, 99990, 32768}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(no_pid_handed_out_below(c.pid, then, c.now), c.none_below) << c.name;
+  }
+}
+
 // A listening socket of this process on the IPv6 loopback, at a free port.
 class Listener6 {
  public:
