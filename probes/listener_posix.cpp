@@ -160,22 +160,35 @@ struct Holder {
 std::mutex holder_lock;
 std::optional<Holder> last_holder;
 
-// The answer of a full look, when `found` is still the lowest PID holding `inode`, the
-// first listening socket of the port: found holds it; no process made since its
-// counters can have a lower PID; an older process of a lower PID held no descriptor
-// on it then, and a descriptor reaches another process only by a fork or by passing.
-// Passing it to an older process of a lower PID is not seen here; a server hands its
-// socket to the workers it starts.
+// Whether the answer of a full look, `found`, is still the lowest PID holding `inode`,
+// the first listening socket of the port: found holds it; of the processes made since
+// its counters, none with a lower PID holds it. An older process of a lower PID held no
+// descriptor on it then, and a descriptor reaches another process by a fork or by
+// passing; passing it to an older process of a lower PID is not seen here (a server
+// hands its socket to workers it starts). A thread of a holder made since shows its
+// process's descriptors under its own number: a full look tells.
 bool still_holds(const Holder& found, unsigned long inode, const PidCounters& now) {
-  if (found.inode != inode || !no_pid_handed_out_below(found.pid, found.counters, now)) {
-    return false;
-  }
+  constexpr long most_to_ask = 4096;  // beyond, a full look is no dearer
+  const auto made = pids_handed_out_below(found.pid, found.counters, now);
+  if (found.inode != inode || !made) return false;
+  long count = 0;
+  for (const auto& range : *made) count += range.last - range.first + 1;
+  if (count > most_to_ask) return false;
   const auto process = read_process(found.pid);
   if (!process || process->start_time != found.start_time) return false;
+  const auto holds = [inode](const Descriptors& descriptors) {
+    return std::find(descriptors.sockets.begin(), descriptors.sockets.end(), inode) !=
+           descriptors.sockets.end();
+  };
   // Whatever else of its descriptors could not be read: this one is there.
-  const auto descriptors = read_descriptors(found.pid);
-  return std::find(descriptors.sockets.begin(), descriptors.sockets.end(), inode) !=
-         descriptors.sockets.end();
+  if (!holds(read_descriptors(found.pid))) return false;
+  for (const auto& range : *made) {
+    for (long pid = range.first; pid <= range.last; ++pid) {
+      const auto descriptors = read_descriptors(pid);
+      if (descriptors.outcome == Descriptors::Outcome::failed || holds(descriptors)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace

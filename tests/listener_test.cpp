@@ -97,33 +97,48 @@ TEST(ListenerTest, ProcNetTcpLines) {
   }
 }
 
-// Whether a process made since the first reading may have a PID below the one found.
-TEST(ListenerTest, NoPidHandedOutBelow) {
+// The PIDs below the one found that processes made since the first reading may have.
+TEST(ListenerTest, PidsHandedOutBelow) {
   // last PID, tasks, forks since boot, pid_max
   const PidCounters then{5000, 400, 100000, 32768};
+  using Ranges = std::vector<PidRange>;
   struct Case {
     const char* name;
     long pid;
     PidCounters now;
-    bool none_below;
+    std::optional<Ranges> ranges;
   };
   const Case cases[] = {
-      {"nothing made since", 4000, then, true},
-      {"a few processes made, all above", 4000, {5030, 420, 100030, 32768}, true},
-      {"the PID itself the last handed out", 5000, {5010, 400, 100010, 32768}, true},
-      {"the PID handed out after the first reading", 5001, {5010, 400, 100010, 32768}, false},
-      {"the allocator started again from low", 4000, {320, 400, 100030, 32768}, false},
+      {"nothing made since", 4000, then, Ranges{}},
+      {"a few processes made, all above", 4000, {5030, 420, 100030, 32768}, Ranges{}},
+      {"the PID itself the last handed out then", 5000, {5010, 400, 100010, 32768}, Ranges{}},
+      {"the PID handed out after the first reading",
+       5003,
+       {5010, 400, 100010, 32768},
+       Ranges{{5001, 5002}}},
+      {"the allocator started again from low", 4000, {320, 400, 100030, 32768}, Ranges{{300, 320}}},
+      {"started again from low, past the PID",
+       4000,
+       {4500, 400, 100030, 32768},
+       Ranges{{300, 3999}}},
+      {"started again, the PID handed out after the first reading",
+       32000,
+       {320, 400, 100030, 32768},
+       Ranges{{300, 320}, {5001, 31999}}},
       // 32768 - 300 - 3 * (400 + forks) > forks while forks < 7817
-      {"forks short of any full round", 4000, {5100, 400, 107816, 32768}, true},
+      {"forks short of any full round", 4000, {5100, 400, 107816, 32768}, Ranges{}},
       {"forks enough for a full round, last PID above its old value",
        4000,
        {5100, 400, 107817, 32768},
-       false},
-      {"pid_max changed", 4000, {5010, 400, 100010, 4194304}, false},
-      {"fewer forks than before: another boot's counters", 4000, {5010, 400, 99990, 32768}, false},
+       std::nullopt},
+      {"pid_max changed", 4000, {5010, 400, 100010, 4194304}, std::nullopt},
+      {"fewer forks than before: another boot's counters",
+       4000,
+       {5010, 400, 99990, 32768},
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(no_pid_handed_out_below(c.pid, then, c.now), c.none_below) << c.name;
+    EXPECT_EQ(pids_handed_out_below(c.pid, then, c.now), c.ranges) << c.name;
   }
 }
 
