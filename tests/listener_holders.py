@@ -36,6 +36,7 @@ SKIPPED = 77
 #   exit X           X ends (and is reaped)
 #   next_pid_below X the next PID handed out is 100 below X's
 #   next_pid_at X    the next PID handed out is X's (free by then)
+#   next_pid_round   the PIDs go round: the next one is the lowest free from 300
 #   next_pid_above   the next PID is 50 above any handed out in the row
 #   look X           the lookup answers X's PID ("none": nothing listens)
 #   look_first       the lookup answers the lowest holder of the port's socket that
@@ -61,6 +62,9 @@ ROWS = [
     ("the process found forked and its child got a lower PID", True,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_below", "A"),
       ("fork", "A", "C"), ("look", "C"), ("look", "C")]),
+    ("the PIDs went round and the child of the process found got a low one", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_round",),
+      ("fork", "A", "C"), ("look", "C"), ("exit", "C"), ("look", "A")]),
     ("the PID found reused by an unrelated process listening elsewhere", True,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("exit", "A"), ("spawn", "B"),
       ("listen", "B"), ("next_pid_at", "A"), ("spawn", "U"), ("listen_other", "U"),
@@ -212,6 +216,9 @@ def run_row(name, steps, first_pid):
                 set_last_pid(pids[args[0]] - 101)
             elif action == "next_pid_at":
                 set_last_pid(pids[args[0]] - 1)
+            elif action == "next_pid_round":
+                with open("/proc/sys/kernel/pid_max") as f:
+                    set_last_pid(int(f.read()) - 1)
             elif action == "next_pid_above":
                 set_last_pid(max(pids.values()) + 50)
             elif action in ("look", "look_first"):
