@@ -2,7 +2,8 @@
 """Measures the launcher against its floor on an X server of its own and prints the
 table of docs/performance.md. bench/run builds what this needs and calls it.
 
-usage: measure.py VASKEL BARE_RUN
+usage: measure.py VASKEL BARE_RUN [busy]
+(with "busy", only the status check while another program holds the port)
 
 Every figure is taken from outside the real, unchanged binary placed in a temporary
 project's launcher/ folder, with a stand-in `xdg-open` first on PATH (records when it
@@ -35,6 +36,8 @@ STRACE_S = 6           # system calls counted, about 4 checks
 CYCLES = 100
 WARM_CYCLES = 5        # resources are compared from this cycle on
 STATUS_PERIOD_S = 1.5  # the launcher's check period
+BUSY_S = 30            # checks timed while another program holds the port, per machine
+BUSY_PROCESSES = 2000  # the busy machine's processes, sleepers started to reach it
 TITLE = "Vaskel"
 CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_status()
 PROBE_GROUP = "vaskelbench"
@@ -326,6 +329,141 @@ class Probes:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def timed_checks(probes, pid, bare_run, port, seconds, data):
+    """The launcher's status checks and bare_run's table reads at the same spacing over
+    `seconds`, each as its uprobes time it, less those that overlap one of the other
+    side: (checks, bare reads, bare_run's lines). No checks where perf cannot probe."""
+    count = int((seconds - 3) / STATUS_PERIOD_S)
+    bare_proc = subprocess.Popen([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)),
+                                  str(port)], stdout=subprocess.PIPE, text=True)
+    recorder = probes.record([pid, bare_proc.pid], seconds, data) if probes.ok else None
+    lines = [line.split() for line in bare_proc.communicate()[0].splitlines()]
+    if bare_proc.returncode != 0:
+        raise AssertionError("bare_run failed")
+    bare_spans = [(float(s) / 1e6, (float(s) + float(d)) / 1e6) for s, d, _ in lines]
+    if recorder:
+        recorder.wait()
+    else:
+        time.sleep(max(0, seconds - (count + 1) * STATUS_PERIOD_S))
+    events = Probes.events(data) if probes.ok else []
+    if events:
+        bare_spans = Probes.spans(events, "bare")
+    all_checks = Probes.spans(events, "check")
+    checks = [b - a for a, b in all_checks if not any(overlaps((a, b), s) for s in bare_spans)]
+    bare = [b - a for a, b in bare_spans if not any(overlaps((a, b), c) for c in all_checks)]
+    return checks, bare, lines
+
+
+def process_count():
+    return sum(1 for entry in os.listdir("/proc") if entry.isdigit())
+
+
+# Forks N children that sleep until killed; says "ready", and on end of input kills and
+# reaps them all.
+SLEEPERS = """
+import os, signal, sys
+children = []
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        while True:
+            signal.pause()
+    children.append(pid)
+print("ready", flush=True)
+sys.stdin.read()
+for pid in children:
+    os.kill(pid, signal.SIGKILL)
+for pid in children:
+    os.waitpid(pid, 0)
+"""
+
+# Listens on the port given, says "listening", and ends at the end of its input.
+PORT_HOLDER = """
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+print("listening", flush=True)
+sys.stdin.read()
+"""
+
+
+def busy_checks(bench, bare_run, probes, tmp):
+    """One status check while another program holds the port, on the machine as it is
+    and with sleeping processes added up to BUSY_PROCESSES: [(processes, checks, bare)]."""
+    def started(code, arg):
+        proc = subprocess.Popen([sys.executable, "-S", "-c", code, str(arg)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        if not proc.stdout.readline():
+            raise AssertionError("a helper of the bench did not start")
+        return proc
+
+    def ended(proc):
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+    holder = started(PORT_HOLDER, bench.port)
+    launcher = sleepers = None
+    found = []
+    try:
+        launcher, window, _, _ = bench.first_paint([bench.exe])
+        for wanted in (None, BUSY_PROCESSES):
+            if wanted:
+                log(f"starting {wanted - process_count()} sleeping processes")
+                sleepers = started(SLEEPERS, max(0, wanted - process_count()))
+            processes = process_count()
+            log(f"status checks while another program holds the port, {processes} "
+                f"processes: {BUSY_S} s")
+            checks, bare, lines = timed_checks(probes, launcher.pid, bare_run, bench.port,
+                                               BUSY_S, os.path.join(tmp, f"busy{processes}.data"))
+            if any(listening != "1" for _, _, listening in lines):
+                raise AssertionError("bare_run did not see the port's listener")
+            found.append((processes, checks, bare))
+            if sleepers:
+                ended(sleepers)
+                sleepers = None
+        bench.close_window(launcher, window)
+        launcher = None
+    finally:
+        if sleepers:
+            ended(sleepers)
+        if launcher is not None and launcher.poll() is None:
+            launcher.kill()
+        ended(holder)
+    return found
+
+
+def busy_row(found):
+    """The table row and the distributions of busy_checks' figures."""
+    (few, checks_few, bare_few), (many, checks_many, bare_many) = found
+    if not checks_few or not checks_many:
+        return ("one status check while another program holds the port",
+                "n/a: perf could not place uprobes", "—", None, "≤ 1.5×", False), []
+    ratio = median(checks_many) / median(bare_many)
+    spread_ratio = max(median(checks_few), median(checks_many)) / \
+        min(median(checks_few), median(checks_many))
+    row = (f"one status check while another program holds the port, at {few} and at {many} "
+           f"processes on the machine (uprobes on `LauncherApp::refresh_status`, median of "
+           f"{len(checks_few)} and {len(checks_many)})",
+           f"{ms(median(checks_few))} at {few}, {ms(median(checks_many))} at {many} "
+           f"({spread_ratio:.2f}× apart)",
+           f"one bare read of /proc/net/tcp and /proc/net/tcp6 for the port by `bench/bare_run`, "
+           f"same spacing, same uprobes: {ms(median(bare_few))} at {few}, "
+           f"{ms(median(bare_many))} at {many}", ratio,
+           f"≤ 1.5× at ~{BUSY_PROCESSES} processes; the two within 1.2×",
+           ratio <= 1.5 and spread_ratio <= 1.2)
+    details = [spread(f"check, port held, {few} processes", checks_few),
+               spread(f"bare run, port held, {few} processes", bare_few),
+               spread(f"check, port held, {many} processes", checks_many),
+               spread(f"bare run, port held, {many} processes", bare_many)]
+    return row, details
+
+
 def overlaps(a, b):
     return a[0] < b[1] and b[0] < a[1]
 
@@ -370,6 +508,19 @@ def main():
     details = []  # distributions behind the medians
     launcher = None
     Probes.remove()
+    if sys.argv[3:] == ["busy"]:
+        try:
+            row, details = busy_row(busy_checks(bench, bare_run, Probes(bench.exe, bare_run),
+                                                tmp))
+            print_table([row])
+            print()
+            for line in details:
+                print("    " + line)
+        finally:
+            Probes.remove()
+            bench.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
     try:
         log(f"start → first paint: {START_RUNS} runs each, alternating")
         start = bench.measure_start()
@@ -395,29 +546,12 @@ def main():
 
         log(f"idle without a child: {IDLE_NO_CHILD_S} s, checks and bare runs in between "
             "timed by the same uprobes")
-        data = os.path.join(tmp, "checks.data")
         before = cpu_sample(pid)
-        count = int((IDLE_NO_CHILD_S - 3) / STATUS_PERIOD_S)
-        bare_proc = subprocess.Popen([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)),
-                                      str(bench.port)], stdout=subprocess.PIPE, text=True)
-        recorder = probes.record([pid, bare_proc.pid], IDLE_NO_CHILD_S, data) \
-            if probes.ok else None
-        bare = [line.split() for line in bare_proc.communicate()[0].splitlines()]
-        if bare_proc.returncode != 0 or any(found != "0" for _, _, found in bare):
-            raise AssertionError("bare_run failed or found a listener on the port")
-        bare_spans = [(float(s) / 1e6, (float(s) + float(d)) / 1e6) for s, d, _ in bare]
-        if recorder:
-            recorder.wait()
-        else:
-            time.sleep(max(0, IDLE_NO_CHILD_S - (count + 1) * STATUS_PERIOD_S))
+        checks, bare, lines = timed_checks(probes, pid, bare_run, bench.port, IDLE_NO_CHILD_S,
+                                           os.path.join(tmp, "checks.data"))
+        if any(found != "0" for _, _, found in lines):
+            raise AssertionError("bare_run found a listener on the port")
         idle = cpu_per_minute(before, cpu_sample(pid), IDLE_NO_CHILD_S)
-        events = Probes.events(data) if probes.ok else []
-        if events:
-            bare_spans = Probes.spans(events, "bare")
-        all_checks = Probes.spans(events, "check")
-        checks = [b - a for a, b in all_checks
-                  if not any(overlaps((a, b), s) for s in bare_spans)]
-        bare = [b - a for a, b in bare_spans if not any(overlaps((a, b), c) for c in all_checks)]
         base = ("one bare read of /proc/net/tcp and /proc/net/tcp6 for the port by "
                 f"`bench/bare_run`, same spacing, same uprobes (median of {len(bare)}): "
                 f"{ms(median(bare))}")
@@ -502,6 +636,11 @@ def main():
 
         bench.close_window(launcher, window)
         launcher = None
+
+        row, busy_details = busy_row(busy_checks(bench, bare_run, probes, tmp))
+        rows.append(row)
+        details += busy_details
+
         print_table(rows)
         print()
         for line in details:

@@ -1,5 +1,6 @@
 #include "probes/listener.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "probes/text.h"
@@ -63,6 +64,28 @@ std::vector<unsigned long> find_listening_inodes(const std::vector<std::string>&
     if (inode && *inode != 0) inodes.push_back(*inode);
   }
   return inodes;
+}
+
+std::optional<std::vector<PidRange>> pids_handed_out_below(long pid, const PidCounters& then,
+                                                           const PidCounters& now) {
+  constexpr long restart = 300;
+  if (now.pid_max != then.pid_max || now.forks < then.forks) return std::nullopt;
+  const auto forks = static_cast<long long>(now.forks - then.forks);
+  const auto free_at_least = static_cast<long long>(now.pid_max) - restart -
+                             3 * (static_cast<long long>(then.tasks) + forks);
+  if (forks >= free_at_least) return std::nullopt;
+  std::vector<PidRange> ranges;
+  const auto add = [&](long first, long last) {
+    last = std::min(last, pid - 1);
+    if (first <= last) ranges.push_back({first, last});
+  };
+  if (now.last_pid >= then.last_pid) {
+    add(then.last_pid + 1, now.last_pid);
+  } else {
+    add(restart, now.last_pid);
+    add(then.last_pid + 1, now.pid_max - 1);
+  }
+  return ranges;
 }
 
 std::optional<long> get_listening_pid(int port) { return get_port_listener(port).pid; }

@@ -97,6 +97,51 @@ TEST(ListenerTest, ProcNetTcpLines) {
   }
 }
 
+// The PIDs below the one found that processes made since the first reading may have.
+TEST(ListenerTest, PidsHandedOutBelow) {
+  // last PID, tasks, forks since boot, pid_max
+  const PidCounters then{5000, 400, 100000, 32768};
+  using Ranges = std::vector<PidRange>;
+  struct Case {
+    const char* name;
+    long pid;
+    PidCounters now;
+    std::optional<Ranges> ranges;
+  };
+  const Case cases[] = {
+      {"nothing made since", 4000, then, Ranges{}},
+      {"a few processes made, all above", 4000, {5030, 420, 100030, 32768}, Ranges{}},
+      {"the PID itself the last handed out then", 5000, {5010, 400, 100010, 32768}, Ranges{}},
+      {"the PID handed out after the first reading",
+       5003,
+       {5010, 400, 100010, 32768},
+       Ranges{{5001, 5002}}},
+      {"the allocator started again from low", 4000, {320, 400, 100030, 32768}, Ranges{{300, 320}}},
+      {"started again from low, past the PID",
+       4000,
+       {4500, 400, 100030, 32768},
+       Ranges{{300, 3999}}},
+      {"started again, the PID handed out after the first reading",
+       32000,
+       {320, 400, 100030, 32768},
+       Ranges{{300, 320}, {5001, 31999}}},
+      // 32768 - 300 - 3 * (400 + forks) > forks while forks < 7817
+      {"forks short of any full round", 4000, {5100, 400, 107816, 32768}, Ranges{}},
+      {"forks enough for a full round, last PID above its old value",
+       4000,
+       {5100, 400, 107817, 32768},
+       std::nullopt},
+      {"pid_max changed", 4000, {5010, 400, 100010, 4194304}, std::nullopt},
+      {"fewer forks than before: another boot's counters",
+       4000,
+       {5010, 400, 99990, 32768},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pids_handed_out_below(c.pid, then, c.now), c.ranges) << c.name;
+  }
+}
+
 // A listening socket of this process on the IPv6 loopback, at a free port.
 class Listener6 {
  public:

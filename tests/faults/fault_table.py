@@ -88,6 +88,15 @@ ROWS = [
       "print"],
      ["Status: porta em uso por outro processo", "descriptors", "descriptors", "Status: rodando",
       "Status: parado"], 7000),
+    ("the process found at the last check cannot be looked at once: all are read",
+     "", ["run_prod.py"], None,
+     ["print", "fault:call=opendir errno=EMFILE mode=once path=/proc/{hand1}/fd", "wait:2000",
+      "print", "fault:", "stop", "print"],
+     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    ("the kernel's PID counters unreadable: every check reads all processes",
+     "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
+     ["print", "wait:2000", "print", "stop", "print"],
+     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
 ]
 
 

@@ -1,0 +1,275 @@
+"""What the listener lookup answers while processes take, pass on and drop a port's
+listening socket: it must always be what a full look at every process gives, the lowest
+PID holding the port's first listening socket, also when the lookup starts from the
+process it found the time before.
+
+Each row runs real processes (holders, forked from this script, that listen, fork,
+close and exit when told) and one print_listener process that looks the port up at
+each "look", as the launcher's status checks do one after the other. Rows that need a
+chosen PID run in a PID namespace of this test's own (unshare), where the next PID is
+set through /proc/sys/kernel/ns_last_pid; where no namespace can be made they are
+skipped and the test ends with 77 (skipped) once the others have passed.
+
+Usage: listener_holders.py PRINT_LISTENER
+"""
+import array
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from x11 import wait_for  # noqa: E402
+
+PRINT_LISTENER = sys.argv[1]
+IN_NAMESPACE = len(sys.argv) > 2 and sys.argv[2] == "--in-namespace"
+SKIPPED = 77
+
+# name, whether it sets PIDs, steps. A step is an action and its arguments; holders are
+# named by letters:
+#   spawn X          a new holder X, started by this script
+#   listen X         X listens on the row's port (SO_REUSEPORT, so beside others)
+#   listen_other X   X listens on another port
+#   close X          X closes its listening sockets
+#   fork X Y         X forks; its child Y holds what X holds
+#   exit X           X ends (and is reaped)
+#   next_pid_below X the next PID handed out is 100 below X's
+#   next_pid_at X    the next PID handed out is X's (free by then)
+#   next_pid_round   the PIDs go round: the next one is the lowest free from 300
+#   next_pid_above   the next PID is 50 above any handed out in the row
+#   look X           the lookup answers X's PID ("none": nothing listens)
+#   look_first       the lookup answers the lowest holder of the port's socket that
+#                    comes first in /proc/net/tcp
+ROWS = [
+    ("the process found still listens, looked up again", False,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("look", "A"), ("look", "A")]),
+    ("the process found closed its socket and another listens now", False,
+     [("spawn", "A"), ("spawn", "B"), ("listen", "A"), ("look", "A"), ("close", "A"),
+      ("listen", "B"), ("look", "B"), ("close", "B"), ("look", "none")]),
+    ("the process found forked; its child outlives it", False,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("look", "A"),
+      ("exit", "A"), ("look", "C")]),
+    ("the process found forked, then closed its socket; the child keeps it", False,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("close", "A"),
+      ("look", "C"), ("close", "C"), ("look", "none")]),
+    ("a second process listens on the port beside the one found", False,
+     [("spawn", "A"), ("spawn", "B"), ("listen", "A"), ("look", "A"), ("listen", "B"),
+      ("look_first",), ("close", "A"), ("look", "B")]),
+    ("a lower PID listens on the port beside the one found", False,
+     [("spawn", "A"), ("spawn", "B"), ("listen", "B"), ("look", "B"), ("listen", "A"),
+      ("look_first",)]),
+    ("the process found forked and its child got a lower PID", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_below", "A"),
+      ("fork", "A", "C"), ("look", "C"), ("look", "C")]),
+    ("the PIDs went round and the child of the process found got a low one", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_round",),
+      ("fork", "A", "C"), ("look", "C"), ("exit", "C"), ("look", "A")]),
+    ("the PID found reused by an unrelated process listening elsewhere", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("exit", "A"), ("spawn", "B"),
+      ("listen", "B"), ("next_pid_at", "A"), ("spawn", "U"), ("listen_other", "U"),
+      ("look", "B")]),
+    # As a whole round of PIDs would leave it, with far fewer forks: the PID found
+    # taken again by a holder, a lower holder, and the last PID above its old value.
+    ("the PID found reused by a holder while a lower PID holds the socket too", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("exit", "A"),
+      ("next_pid_below", "A"), ("fork", "C", "D"), ("next_pid_at", "A"),
+      ("fork", "C", "E"), ("next_pid_above",), ("spawn", "Z"), ("look", "D")]),
+]
+
+
+# -- holders: processes that do what they are told over a socket pair ----------------
+
+def serve(channel, held):
+    """The holder's side, holding the sockets `held`: one command a message, one reply
+    each. Never returns."""
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # its children are reaped at their end
+    while True:
+        words = channel.recv(256).decode().split()
+        if not words or words[0] == "exit":
+            channel.send(b"ok")
+            os._exit(0)
+        if words[0] == "listen":
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            s.bind(("127.0.0.1", int(words[1])))
+            s.listen()
+            held.append(s)
+            channel.send(f"{os.fstat(s.fileno()).st_ino}".encode())
+        elif words[0] == "close":
+            for s in held:
+                s.close()
+            held.clear()
+            channel.send(b"ok")
+        elif words[0] == "fork":
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            child = os.fork()
+            if child == 0:
+                channel.close()
+                ours.close()
+                serve(theirs, held)
+            theirs.close()
+            socket.send_fds(channel, [str(child).encode()], [ours.fileno()])
+            ours.close()
+
+
+class Holder:
+    def __init__(self, pid, channel):
+        self.pid = pid
+        self.channel = channel
+        self.inodes = []
+
+    @staticmethod
+    def spawn():
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                # Nothing of this script's: no end of the lookup's pipes, no other holder's.
+                keep = theirs.fileno()
+                os.closerange(3, keep)
+                os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
+                serve(theirs, [])
+            finally:
+                os._exit(1)
+        theirs.close()
+        return Holder(pid, ours)
+
+    def ask(self, command):
+        self.channel.send(command.encode())
+        return self.channel.recv(256).decode()
+
+    def fork(self):
+        self.channel.send(b"fork")
+        message, fds, _, _ = socket.recv_fds(self.channel, 256, 1)
+        return Holder(int(message), socket.socket(fileno=fds[0]))
+
+    def exit(self):
+        self.ask("exit")
+        self.channel.close()
+        wait_for(lambda: gone(self.pid), 10, f"holder {self.pid} to end", every=0.01)
+
+
+def gone(pid):
+    """Whether `pid` is free again: ended and reaped (by this script where it is the
+    parent, or the holder above it, or the namespace's first process)."""
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def set_last_pid(pid):
+    # Only in the namespace made for the test: never the machine's own PIDs.
+    assert IN_NAMESPACE and os.getpid() == 1
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(pid))
+
+
+def first_listening_inode(port):
+    """The inode of the port's listening socket that /proc/net/tcp lists first."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[9])
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_row(name, steps, first_pid):
+    if first_pid:
+        set_last_pid(first_pid)
+    port = free_port()
+    lookup = subprocess.Popen([PRINT_LISTENER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    holders = {}
+    pids = {}  # every holder's PID by name, also of those that ended
+    failures = []
+    try:
+        for step in steps:
+            action, args = step[0], step[1:]
+            if action == "spawn":
+                holders[args[0]] = Holder.spawn()
+                pids[args[0]] = holders[args[0]].pid
+            elif action == "listen":
+                holders[args[0]].inodes.append(int(holders[args[0]].ask(f"listen {port}")))
+            elif action == "listen_other":
+                holders[args[0]].ask("listen 0")
+            elif action == "close":
+                holders[args[0]].ask("close")
+                holders[args[0]].inodes.clear()
+            elif action == "fork":
+                holders[args[1]] = holders[args[0]].fork()
+                pids[args[1]] = holders[args[1]].pid
+                holders[args[1]].inodes = list(holders[args[0]].inodes)
+            elif action == "exit":
+                holders.pop(args[0]).exit()
+            elif action == "next_pid_below":
+                set_last_pid(pids[args[0]] - 101)
+            elif action == "next_pid_at":
+                set_last_pid(pids[args[0]] - 1)
+            elif action == "next_pid_round":
+                with open("/proc/sys/kernel/pid_max") as f:
+                    set_last_pid(int(f.read()) - 1)
+            elif action == "next_pid_above":
+                set_last_pid(max(pids.values()) + 50)
+            elif action in ("look", "look_first"):
+                if action == "look":
+                    want = "none" if args[0] == "none" else str(holders[args[0]].pid)
+                else:
+                    inode = first_listening_inode(port)
+                    want = str(min(h.pid for h in holders.values() if inode in h.inodes))
+                lookup.stdin.write(f"{port}\n")
+                lookup.stdin.flush()
+                got = lookup.stdout.readline().strip()
+                if got != want:
+                    failures.append(f"at {step}: {got}, not {want} (holders {pids})")
+                    break
+    finally:
+        lookup.stdin.close()
+        lookup.wait(timeout=10)
+        for holder in holders.values():
+            try:
+                os.kill(holder.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for holder in holders.values():
+            wait_for(lambda: gone(holder.pid), 10, f"holder {holder.pid} to end", every=0.01)
+    print(("FAIL " if failures else "ok   ") + name + "".join("\n  " + f for f in failures),
+          flush=True)
+    return not failures
+
+
+def main():
+    if not IN_NAMESPACE:
+        made = subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork",
+                               "--mount-proc", "true"], capture_output=True)
+        if made.returncode == 0:
+            return subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork",
+                                   "--mount-proc", sys.executable, os.path.abspath(__file__),
+                                   PRINT_LISTENER, "--in-namespace"]).returncode
+        print("no PID namespace can be made here: "
+              + made.stderr.decode(errors="replace").strip())
+    results = []
+    for number, (name, sets_pids, steps) in enumerate(ROWS):
+        if sets_pids and not IN_NAMESPACE:
+            print(f"skip {name}")
+            continue
+        # In the namespace each row has PIDs of its own, from 1000 on, clear of the last.
+        results.append(run_row(name, steps, 1000 + 1000 * number if IN_NAMESPACE else None))
+    print(f"{results.count(True)} of {len(results)} rows passed")
+    if not all(results):
+        return 1
+    return 0 if IN_NAMESPACE else SKIPPED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
