@@ -122,15 +122,23 @@ TEST_F(LauncherAppTest, PortFromSettingsWithoutLeadingZeros) {
   EXPECT_EQ(app->port(), 8080);
 }
 
+// The box names the file and what a port may be, and shows the value between quotes,
+// so that an empty one shows too.
+std::string invalid_port_text(const fs::path& config, const std::string& shown) {
+  return "Valor invalido de FLASK_PORT em config.env:\n" + config.string() + "\nFLASK_PORT=\"" +
+         shown + "\"\nA porta deve ser um numero inteiro de 1 a 65535.";
+}
+
 TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
-  for (const std::string value : {"", "+5000", "50 00", "5000 # dev", "0", "70000", "abc"}) {
+  for (const std::string value :
+       {"", "+5000", "50 00", "5000 # dev", "0", "65536", "70000", "abc", "5000.0"}) {
     eval("set ::boxes {}");
     write_file(project.path() / "config.env", "FLASK_PORT=" + value + "\n");
     EXPECT_THROW(make_app(), std::invalid_argument) << value;
     ASSERT_EQ(boxes().size(), 1u) << value;
     EXPECT_EQ(boxes()[0].icon, "error");
     EXPECT_EQ(boxes()[0].title, "Vaskel");
-    EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
+    EXPECT_EQ(boxes()[0].message, invalid_port_text(project.path() / "config.env", value));
   }
   EXPECT_EQ(eval("after info"), "");
 }
@@ -153,7 +161,7 @@ TEST_F(LauncherAppTest, LongInvalidPortIsShownCut) {
     write_file(project.path() / "config.env", "FLASK_PORT=" + value + "\n");
     EXPECT_THROW(make_app(), std::invalid_argument) << value;
     ASSERT_EQ(boxes().size(), 1u) << value;
-    EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + shown);
+    EXPECT_EQ(boxes()[0].message, invalid_port_text(project.path() / "config.env", shown));
   }
 }
 
@@ -253,8 +261,7 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
 TEST_F(LauncherAppTest, FailureEscapingAnActionIsShownAndTheWindowGoesOn) {
   configure_free_port();
   make_app();
-  app->run_guarded([] { throw std::runtime_error("Resource temporarily unavailable"); },
-                   "Parar");
+  app->run_guarded([] { throw std::runtime_error("Resource temporarily unavailable"); }, "Parar");
   app->run_guarded([] { throw 42; }, "Fechar");
   const auto shown = boxes();
   ASSERT_EQ(shown.size(), 2u);
