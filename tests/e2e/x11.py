@@ -202,3 +202,50 @@ def close_answering_yes(window, title="Vaskel"):
     yes, _ = wait_for(lambda: button_row(dialog, 2), 5, "Yes and No")
     steady_look(yes)
     click(*yes)
+
+
+def busy_window_shown(window):
+    """Whether `tk busy` covers the top-level `window`: its busy window is one more window
+    of the top level's full size beside the top level's own two (wrapper and interior)."""
+    rows = tree(window)
+    if not rows:
+        return False
+    width, height = window_size(window)
+    return sum(1 for r in rows if (r[2], r[3]) == (width, height)) > 2
+
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort),
+                ("yhot", ctypes.c_ushort), ("cursor_serial", ctypes.c_ulong),
+                ("pixels", ctypes.c_void_p), ("atom", ctypes.c_ulong),
+                ("name", ctypes.c_char_p)]
+
+
+class Cursor:
+    """The cursor the X server shows now, as XFixes numbers it: each cursor shape has
+    its serial, so a changed serial is a changed look."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xfixes = ctypes.CDLL("libXfixes.so.3")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(None)
+
+    def serial(self):
+        image = self.xfixes.XFixesGetCursorImage(self.dpy)
+        value = image.contents.cursor_serial
+        self.x.XFree(image)
+        return value
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def move_to(x, y):
+    run("xdotool", "mousemove", str(x), str(y))
