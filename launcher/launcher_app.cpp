@@ -36,9 +36,12 @@ constexpr auto kEarlyExitWindow = std::chrono::seconds(10);
 constexpr int kStatusPeriodMs = 1500;
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
-// A hold shorter than this (a check, nearly always) keeps the look of the window: a
-// cursor changing at every check would flicker.
+// An action held shorter than this keeps the look of the window.
 constexpr auto kBusyLookAfter = std::chrono::milliseconds(300);
+// A periodic check, which nobody clicked for, keeps it longer: on a slow machine each
+// check's netstat can take most of a second, and a busy cursor at every check would
+// flicker. A click meanwhile acts once the check is done.
+constexpr auto kCheckBusyLookAfter = std::chrono::seconds(2);
 // What the window's thread handles while it waits for held work: drawing, and input,
 // which the buttons judge by the states they show and the busy window takes. No
 // timers: the periodic check waits for its turn.
@@ -138,8 +141,9 @@ bool window_exists(Tcl_Interp* interp) {
 
 // The window is held from the start of an action or check to its end: the buttons keep
 // the states they showed when it began, and input that reaches the window meanwhile is
-// judged by them. Once the hold has lasted kBusyLookAfter, the busy window of `tk busy`
-// covers the window with the system's busy cursor and takes all input.
+// judged by them. Once the hold has lasted kBusyLookAfter (kCheckBusyLookAfter for a
+// periodic check), the busy window of `tk busy` covers the window with the system's
+// busy cursor and takes all input.
 struct HeldWindow {
   explicit HeldWindow(LauncherApp& held) : app(held) {
     if (app.hold_depth++ == 0) app.show_held();
@@ -292,8 +296,9 @@ void LauncherApp::schedule_next_check() {
 void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* name) {
   if (hold_depth > 0) {
     // A check that falls due while the window is held waits for its next turn. Input
-    // made while the busy cursor showed is dropped; input that a button took by the
-    // state it showed (a close request too) acts once the hold is over.
+    // made while the busy cursor showed is dropped; a click that a button took by the
+    // state it showed (a close request too) acts once the hold is over, if the button
+    // is still enabled then: a second click on Iniciar sistema starts nothing more.
     if (action == &LauncherApp::run_status_cycle) {
       schedule_next_check();
     } else if (!busy_look) {
@@ -302,11 +307,22 @@ void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* nam
     return;
   }
   {
+    busy_look_after =
+        action == &LauncherApp::run_status_cycle ? kCheckBusyLookAfter : kBusyLookAfter;
     HeldWindow hold(*this);
     run_guarded([this, action] { (this->*action)(); }, name);
   }
   for (const auto& [next, next_name] : std::exchange(later, {})) {
-    if (window_exists(root)) run_from_window(next, next_name);
+    if (!window_exists(root)) return;
+    const char* button = next == &LauncherApp::start_server   ? kStart
+                         : next == &LauncherApp::stop_server  ? kStop
+                         : next == &LauncherApp::open_browser ? kBrowser
+                                                              : nullptr;
+    if (button != nullptr) {
+      tcl_call(root, {button, "cget", "-state"});
+      if (tcl_result(root) == "disabled") continue;
+    }
+    run_from_window(next, next_name);
   }
 }
 
@@ -378,7 +394,7 @@ void LauncherApp::run_held(const std::function<void()>& work) {
   for (;;) {
     while (Tcl_DoOneEvent(kHeldEvents | TCL_DONT_WAIT) != 0) {
     }
-    if (!busy_look && std::chrono::steady_clock::now() - held_since >= kBusyLookAfter) {
+    if (!busy_look && std::chrono::steady_clock::now() - held_since >= busy_look_after) {
       show_busy_look();
     }
     std::unique_lock<std::mutex> guard(outcome.lock);

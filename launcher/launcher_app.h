@@ -92,6 +92,7 @@ class LauncherApp {
   std::string pending_check;  // id of the one pending periodic check
   int hold_depth = 0;         // an action or check holds the window
   std::chrono::steady_clock::time_point held_since;
+  std::chrono::milliseconds busy_look_after{0};
   bool busy_look = false;  // the busy window covers the held window
   std::vector<std::pair<const char*, const char*>> held_states;  // buttons, once released
   struct Later {

@@ -317,6 +317,55 @@ TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
 }
 
+// A click that reaches the window while an action or check holds it meets each button
+// as the window showed it then: on one shown disabled it never acts, though the hold
+// enables it; on one shown enabled it acts after the hold, if the button is enabled
+// still (a second click on Iniciar sistema starts nothing more). Here the clicks wait
+// in the event queue until the hold handles them, after its action changed the display.
+TEST_F(LauncherAppTest, ClickDuringAHoldMeetsTheButtonsTheWindowShowed) {
+  using Display = void (LauncherApp::*)();
+  struct Case {
+    const char* name;
+    Display before, during;
+    const char* button;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"shown disabled, then enabled", &LauncherApp::set_running_status,
+       &LauncherApp::set_stopped_status, "start", false},
+      {"shown enabled, then disabled", &LauncherApp::set_stopped_status,
+       &LauncherApp::set_running_status, "start", false},
+      {"shown and still enabled", &LauncherApp::set_stopped_status,
+       &LauncherApp::set_stopped_status, "start", true},
+      {"shown and still enabled", &LauncherApp::set_external_port_status,
+       &LauncherApp::set_external_port_status, "browser", true},
+  };
+  configure_free_port();  // no run_prod.py: Iniciar sistema acting says so in a box
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.button);
+    make_app();
+    eval("set ::boxes {}");
+    fs::remove(tools.path() / "urls");
+    ((*app).*c.before)();
+    eval("update");
+    const std::string button = std::string(".c.actions.") + c.button;
+    for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+      eval("event generate " + button + " " + event + " -when tail");
+    }
+    app->run_from_window(c.during, "Verificar status");
+    if (std::string(c.button) == "browser") {
+      EXPECT_EQ(pump_until([&] { return !opened_urls().empty(); }, c.acts ? 5s : 1s), c.acts);
+    } else {
+      ASSERT_EQ(boxes().size(), c.acts ? 1u : 0u);
+      if (c.acts) {
+        EXPECT_EQ(boxes()[0].message.rfind("Nao encontrei o arquivo run_prod.py", 0), 0u);
+      }
+    }
+    app.reset();
+    eval("destroy .c");
+  }
+}
+
 // An X server of this test's own at `dpi` dots per inch, started once per process. It
 // ends by itself when its last client goes: Tk keeps its connection to a display until
 // the process ends, so no one may stop the server earlier.
