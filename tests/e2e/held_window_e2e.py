@@ -38,20 +38,22 @@ def main():
     xserver = x11.start_private_server()
     env["DISPLAY"] = os.environ["DISPLAY"]
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
-    cursor = None
+    cursor = inside = None
     try:
         window, (start, stop, browser) = x11.launcher_window()
         stopped_stop = x11.look(stop)  # parado: Parar disabled
 
         # Checks every 1.5 s hold the window for a moment: with the pointer on it, the
-        # cursor keeps its look through two of them.
+        # cursor keeps its look through two of them, and no busy window is mapped.
         cursor = x11.Cursor()
+        inside = x11.MapWatcher(parent=x11.tree(window)[0][1])
         x11.move_to(*start)
         idle = x11.wait_for(lambda: cursor.serial(), 5, "the cursor")
         end = time.monotonic() + 3.2
         while time.monotonic() < end:
             assert cursor.serial() == idle, "the cursor changed during a periodic check"
             time.sleep(0.005)
+        assert inside.maps() == 0, "a busy window came during the periodic checks"
 
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 10, "the server's port")
@@ -70,6 +72,7 @@ def main():
         x11.wait_for(lambda: x11.busy_window_shown(window) and cursor.serial() != idle, 3,
                      "the busy cursor")
         assert alive(server), "the hold ended before the clicks"
+        assert inside.maps() == 1, inside.maps()
         x11.click(*start)
         x11.click(*browser)
         x11.move_to(*start)
@@ -86,8 +89,9 @@ def main():
         x11.wait_for(lambda: cursor.serial() == idle, 3, "the cursor back to its look")
         print("held window end to end: all steps passed")
     finally:
-        if cursor:
-            cursor.close()
+        for watcher in (cursor, inside):
+            if watcher:
+                watcher.close()
         launcher.kill()
         launcher.wait()
         for line in read_text(log).splitlines():

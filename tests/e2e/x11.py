@@ -126,11 +126,12 @@ _CREATE_NOTIFY, _CONFIGURE_NOTIFY, _MAP_NOTIFY = 16, 22, 19
 
 
 class MapWatcher:
-    """The sizes at which the top-level windows are mapped, as the X server has them
-    when it maps them: it reports their creation, resizing and mapping in order. Start
-    it before the program whose windows it is to see."""
+    """The sizes at which the top-level windows (or the children of `parent`) are
+    mapped, as the X server has them when it maps them: it reports their creation,
+    resizing and mapping in order. Start it before the program whose windows it is to
+    see."""
 
-    def __init__(self):
+    def __init__(self, parent=None):
         self.x = ctypes.CDLL("libX11.so.6")
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -142,7 +143,7 @@ class MapWatcher:
         self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.dpy = self.x.XOpenDisplay(None)
-        self.x.XSelectInput(self.dpy, self.x.XDefaultRootWindow(self.dpy), 1 << 19)
+        self.x.XSelectInput(self.dpy, parent or self.x.XDefaultRootWindow(self.dpy), 1 << 19)
         self.x.XSync(self.dpy, 0)
         self.sizes = {}
         self.mapped = {}  # window -> [(width, height) at each map]
@@ -158,6 +159,11 @@ class MapWatcher:
             elif event.type == _MAP_NOTIFY:
                 self.mapped.setdefault(event.window, []).append(self.sizes.get(event.window))
         return self.mapped.get(window, [None])[0]
+
+    def maps(self):
+        """How many times any window was mapped so far."""
+        self.first_mapped_size(None)
+        return sum(len(sizes) for sizes in self.mapped.values())
 
     def close(self):
         self.x.XCloseDisplay(self.dpy)

@@ -271,8 +271,8 @@ def scenario_held_stop(project):
         launcher.expect("parado", start=True, stop=False, browser=False)
         assert not os.path.exists(project.log), f"a server was started: {project.log_text()}"
         assert message_boxes() == [], [b.text for b in message_boxes()]
+        # Gone with the hold (Wine's arrow then may be another cursor than before it).
         assert children() == plain, "the busy window is still there"
-        wait_for(lambda: cursor.serial() == idle, 5, "the cursor back to its look")
     finally:
         cursor.close()
     launcher.request_close()
