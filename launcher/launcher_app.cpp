@@ -295,13 +295,14 @@ void LauncherApp::schedule_next_check() {
 
 void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* name) {
   if (hold_depth > 0) {
-    // A check that falls due while the window is held waits for its next turn. Input
-    // made while the busy cursor showed is dropped; a click that a button took by the
-    // state it showed (a close request too) acts once the hold is over, if the button
-    // is still enabled then: a second click on Iniciar sistema starts nothing more.
+    // A check that falls due while the window is held waits for its next turn. A click
+    // made while the busy cursor showed is dropped; one that a button took by the state
+    // it showed acts once the hold is over, if the button is still enabled then: a
+    // second click on Iniciar sistema starts nothing more. The close request, which the
+    // busy window does not cover, is always carried out after the hold.
     if (action == &LauncherApp::run_status_cycle) {
       schedule_next_check();
-    } else if (!busy_look) {
+    } else if (!busy_look || action == &LauncherApp::on_close) {
       later.push_back({action, name});
     }
     return;

@@ -217,11 +217,14 @@ def scenario_hung_powershell(project):
     def hung_pids():
         with open(hang) as f:
             return [int(p) for p in f.read().split()]
-    wait_for(hung_pids, 10, "PowerShell to be asked")
+    hung = wait_for(hung_pids, 10, "PowerShell to be asked")
+    # The lookup that could not tell is made again at the next check: that one answers,
+    # so that the window is not held for another 30 s.
+    os.remove(hang)
     launcher.wait_status("porta em uso por outro processo", timeout=40)
     took = time.monotonic() - began
     assert 28 <= took <= 36, f"the port-taken display came after {took:.1f} s"
-    assert not any(running(*hung_pids()).values()), "the hung PowerShell still runs"
+    assert not any(running(*hung).values()), "the hung PowerShell still runs"
 
     # Answering again: a click acts at once, the status checks go on.
     launcher.click("browser")
@@ -244,6 +247,10 @@ def scenario_held_stop(project):
     project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
     launcher = project.launch()
     launcher.expect("rodando", start=False, stop=True, browser=True)
+    # The server goes now, as if it were to end late: its port closes, while netstat
+    # lists it until the hold has begun. Then nothing holds the port.
+    probe("end", server)
+    wait_for(lambda: not port_open(project.port), 5, "the port to close")
     cursor = x11.Cursor()
 
     def children():
@@ -256,10 +263,7 @@ def scenario_held_stop(project):
         launcher.click("stop")
         clicked = time.monotonic()
         wait_for(lambda: os.path.getsize(hang) > 0, 10, "taskkill to be asked")
-        # The server goes meanwhile, as if it had ended late: nothing then holds the port.
-        probe("end", server)
         project.set_netstat([])
-        wait_for(lambda: not port_open(project.port), 5, "the port to close")
         launcher.click("start")
         wait_for(lambda: children() > plain and cursor.serial() != idle, 5,
                  "the busy window and cursor")
