@@ -238,19 +238,15 @@ def scenario_hung_powershell(project):
 def scenario_held_stop(project):
     """Parar of a server started by other means whose taskkill does not end it: the
     window is held to the end of the 5 s grace. A click on "Iniciar sistema", shown
-    disabled, at once, and another once the busy cursor shows, never act: though the
-    server has gone and its port closed by the end of the hold, the window then shows
-    "parado" and the launcher started no server."""
+    disabled, at once, and another once the busy cursor shows, never act: though netstat
+    lists the server no more by the end of the hold and the window then shows "parado",
+    no start follows (no box, no server log)."""
     server = project.start_process(project.python, project.run_prod, "server.out")
     wait_for(lambda: port_open(project.port), 10, "the server's port")
     project.set_listener(server)
     project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
     launcher = project.launch()
     launcher.expect("rodando", start=False, stop=True, browser=True)
-    # The server goes now, as if it were to end late: its port closes, while netstat
-    # lists it until the hold has begun. Then nothing holds the port.
-    probe("end", server)
-    wait_for(lambda: not port_open(project.port), 5, "the port to close")
     cursor = x11.Cursor()
 
     def children():
@@ -263,6 +259,8 @@ def scenario_held_stop(project):
         launcher.click("stop")
         clicked = time.monotonic()
         wait_for(lambda: os.path.getsize(hang) > 0, 10, "taskkill to be asked")
+        # netstat lists the server no more, as if it had ended late: the check that ends
+        # the Stop shows "parado", while its port still answers a start (with a box).
         project.set_netstat([])
         launcher.click("start")
         wait_for(lambda: children() > plain and cursor.serial() != idle, 5,
