@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -33,6 +36,16 @@ constexpr auto kEarlyExitWindow = std::chrono::seconds(10);
 constexpr int kStatusPeriodMs = 1500;
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
+// An action held shorter than this keeps the look of the window.
+constexpr auto kBusyLookAfter = std::chrono::milliseconds(300);
+// A periodic check, which nobody clicked for, keeps it longer: on a slow machine each
+// check's netstat can take most of a second, and a busy cursor at every check would
+// flicker. A click meanwhile acts once the check is done.
+constexpr auto kCheckBusyLookAfter = std::chrono::seconds(2);
+// What the window's thread handles while it waits for held work: drawing, and input,
+// which the buttons judge by the states they show and the busy window takes. No
+// timers: the periodic check waits for its turn.
+constexpr int kHeldEvents = TCL_WINDOW_EVENTS | TCL_FILE_EVENTS | TCL_IDLE_EVENTS;
 
 // Widget options are set only when they change: Tk redraws a widget on every configure,
 // and each status check would otherwise repaint the unchanged status and buttons every
@@ -44,10 +57,10 @@ void set_option(Tcl_Interp* interp, const char* widget, const char* option,
 }
 
 // An enabled button under the pointer is "active" and stays so.
-void set_button_state(Tcl_Interp* interp, const char* button, const char* state) {
+void apply_button_state(Tcl_Interp* interp, const char* button, const std::string& state) {
   tcl_call(interp, {button, "cget", "-state"});
   const std::string current = tcl_result(interp);
-  if (current == state || (current == "active" && std::string_view(state) == "normal")) return;
+  if (current == state || (current == "active" && state == "normal")) return;
   tcl_call(interp, {button, "configure", "-state", state});
 }
 
@@ -116,12 +129,33 @@ constexpr char kCheckName[] = "Verificar status";
 
 template <void (LauncherApp::*Action)(), const char* Name>
 int run_action(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
-  auto* app = static_cast<LauncherApp*>(data);
-  app->run_guarded([app] { (app->*Action)(); }, Name);
+  static_cast<LauncherApp*>(data)->run_from_window(Action, Name);
   return TCL_OK;
 }
 
+bool window_exists(Tcl_Interp* interp) {
+  return tcl_call(interp, {"winfo", "exists", "."}) == TCL_OK && tcl_result(interp) == "1";
+}
+
 }  // namespace
+
+// The window is held from the start of an action or check to its end: the buttons keep
+// the states they showed when it began, and input that reaches the window meanwhile is
+// judged by them. Once the hold has lasted kBusyLookAfter (kCheckBusyLookAfter for a
+// periodic check), the busy window of `tk busy` covers the window with the system's
+// busy cursor and takes all input.
+struct HeldWindow {
+  explicit HeldWindow(LauncherApp& held) : app(held) {
+    if (app.hold_depth++ == 0) app.show_held();
+  }
+  ~HeldWindow() {
+    if (app.hold_depth == 1) app.end_held();
+    --app.hold_depth;
+  }
+  HeldWindow(const HeldWindow&) = delete;
+  HeldWindow& operator=(const HeldWindow&) = delete;
+  LauncherApp& app;
+};
 
 LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCopy environment)
     : root(interp), paths(std::move(project)), server_environment(std::move(environment)) {
@@ -159,9 +193,11 @@ LauncherApp::LauncherApp(Tcl_Interp* interp, ProjectPaths project, EnvironmentCo
   const std::string& port_text = config["FLASK_PORT"];
   const auto parsed = parse_port(port_text);
   if (!parsed) {
+    // Quoted, so that an empty value or one ending in spaces shows as what it is.
     message_box("error", "ok",
-                "Valor invalido de FLASK_PORT em config.env:\n" +
-                    shortened(port_text, kShownValueCharacters));
+                "Valor invalido de FLASK_PORT em config.env:\n" + path_text(paths.CONFIG_PATH) +
+                    "\nFLASK_PORT=\"" + shortened(port_text, kShownValueCharacters) +
+                    "\"\nA porta deve ser um numero inteiro de 1 a 65535.");
     throw std::invalid_argument("invalid FLASK_PORT");
   }
   port_ = *parsed;
@@ -224,35 +260,151 @@ void LauncherApp::set_status(const std::string& text) {
 
 void LauncherApp::set_stopped_status() {
   set_status("parado");
-  set_button_state(root, kStart, "normal");
-  set_button_state(root, kStop, "disabled");
-  set_button_state(root, kBrowser, "disabled");
+  set_button_state(kStart, "normal");
+  set_button_state(kStop, "disabled");
+  set_button_state(kBrowser, "disabled");
 }
 
 void LauncherApp::set_running_status() {
   set_status("rodando");
-  set_button_state(root, kStart, "disabled");
-  set_button_state(root, kStop, "normal");
-  set_button_state(root, kBrowser, "normal");
+  set_button_state(kStart, "disabled");
+  set_button_state(kStop, "normal");
+  set_button_state(kBrowser, "normal");
 }
 
 void LauncherApp::set_external_port_status() {
   set_status("porta em uso por outro processo");
-  set_button_state(root, kStart, "disabled");
-  set_button_state(root, kStop, "disabled");
-  set_button_state(root, kBrowser, "normal");
+  set_button_state(kStart, "disabled");
+  set_button_state(kStop, "disabled");
+  set_button_state(kBrowser, "normal");
 }
 
 void LauncherApp::run_status_cycle() {
   // The next check is due whatever this one meets.
   struct NextCheck {
     LauncherApp& app;
-    ~NextCheck() {
-      tcl_call(app.root, {"after", std::to_string(kStatusPeriodMs), "vaskel_status_cycle"});
-      app.pending_check = tcl_result(app.root);
-    }
+    ~NextCheck() { app.schedule_next_check(); }
   } next{*this};
   refresh_status();
+}
+
+void LauncherApp::schedule_next_check() {
+  tcl_call(root, {"after", std::to_string(kStatusPeriodMs), "vaskel_status_cycle"});
+  pending_check = tcl_result(root);
+}
+
+void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* name) {
+  if (hold_depth > 0) {
+    // A check that falls due while the window is held waits for its next turn. A click
+    // made while the busy cursor showed is dropped; one that a button took by the state
+    // it showed acts once the hold is over, if the button is still enabled then: a
+    // second click on Iniciar sistema starts nothing more. The close request, which the
+    // busy window does not cover, is always carried out after the hold.
+    if (action == &LauncherApp::run_status_cycle) {
+      schedule_next_check();
+    } else if (!busy_look || action == &LauncherApp::on_close) {
+      later.push_back({action, name});
+    }
+    return;
+  }
+  {
+    busy_look_after =
+        action == &LauncherApp::run_status_cycle ? kCheckBusyLookAfter : kBusyLookAfter;
+    HeldWindow hold(*this);
+    run_guarded([this, action] { (this->*action)(); }, name);
+  }
+  for (const auto& [next, next_name] : std::exchange(later, {})) {
+    if (!window_exists(root)) return;
+    const char* button = next == &LauncherApp::start_server   ? kStart
+                         : next == &LauncherApp::stop_server  ? kStop
+                         : next == &LauncherApp::open_browser ? kBrowser
+                                                              : nullptr;
+    if (button != nullptr) {
+      tcl_call(root, {button, "cget", "-state"});
+      if (tcl_result(root) == "disabled") continue;
+    }
+    run_from_window(next, next_name);
+  }
+}
+
+void LauncherApp::set_button_state(const char* button, const char* state) {
+  if (hold_depth > 0) {
+    held_states.emplace_back(button, state);
+  } else {
+    apply_button_state(root, button, state);
+  }
+}
+
+void LauncherApp::show_held() {
+  held_since = std::chrono::steady_clock::now();
+  busy_look = false;
+}
+
+void LauncherApp::show_busy_look() {
+  busy_look = true;
+  if (window_exists(root)) tcl_call(root, {"tk", "busy", "hold", "."});
+}
+
+void LauncherApp::end_held() {
+  if (window_exists(root)) {
+    // What the system holds for the window now (on X11, Tk's update asks the server
+    // for the events it has made so far) is handled before the buttons change: each
+    // click meets the state its button showed when it was made.
+    tcl_call(root, {"update"});
+    for (const auto& [button, state] : held_states) apply_button_state(root, button, state);
+    if (busy_look) tcl_call(root, {"tk", "busy", "forget", "."});
+  }
+  held_states.clear();
+  busy_look = false;
+}
+
+void LauncherApp::run_held(const std::function<void()>& work) {
+  if (hold_depth == 0) {
+    work();
+    return;
+  }
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;
+  } outcome;
+  std::thread worker;
+  try {
+    worker = std::thread([&outcome, &work] {
+      std::exception_ptr error;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> guard(outcome.lock);
+      outcome.error = error;
+      outcome.done = true;
+      outcome.finished.notify_one();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work holds the window's thread, as it would anyway.
+    work();
+    return;
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{worker};
+  for (;;) {
+    while (Tcl_DoOneEvent(kHeldEvents | TCL_DONT_WAIT) != 0) {
+    }
+    if (!busy_look && std::chrono::steady_clock::now() - held_since >= busy_look_after) {
+      show_busy_look();
+    }
+    std::unique_lock<std::mutex> guard(outcome.lock);
+    if (outcome.finished.wait_for(guard, std::chrono::milliseconds(10),
+                                  [&outcome] { return outcome.done; })) {
+      break;
+    }
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
 void LauncherApp::run_guarded(const std::function<void()>& action, const char* name) {
@@ -281,17 +433,24 @@ void LauncherApp::refresh_status() {
       return;
     }
     const auto status = child_exit_status(*process);
-    const bool early = std::chrono::steady_clock::now() - launched_at <= kEarlyExitWindow;
+    // A server that answered on its port came up; its end, whoever made it, is no
+    // failure to start. One that never answered failed, whatever its code.
+    const bool never_came_up = std::chrono::steady_clock::now() - launched_at <= kEarlyExitWindow &&
+                               !(port_answered && port_answered->load());
     drop_child();
     set_stopped_status();
-    if (status && *status != 0 && early) {
+    if (never_came_up) {
+      const std::string code = status ? std::to_string(*status) : "desconhecido";
+      const std::string plainly =
+          status == 0u ? " sem nunca atender na porta " + std::to_string(port_) : "";
       message_box("error", "ok",
-                  "O sistema parou logo apos iniciar (codigo " + std::to_string(*status) +
-                      "). Veja o log em:\n" + path_text(paths.LOG_PATH));
+                  "O sistema parou logo apos iniciar (codigo " + code + ")" + plainly +
+                      ". Veja o log em:\n" + path_text(paths.LOG_PATH));
     }
     return;
   }
-  const auto listener = get_port_listener(port_);
+  PortListener listener;
+  run_held([&] { listener = get_port_listener(port_); });
   const auto& pid = listener.pid;
   if (!pid) {
     external_pid.reset();
@@ -309,7 +468,8 @@ void LauncherApp::refresh_status() {
   // The answer for a PID is kept; a lookup that could not tell is made again at the
   // next check.
   if (pid != external_pid || !external_pid_known) {
-    const auto is_server = project_server_check(*pid, project_dir_text());
+    std::optional<bool> is_server;
+    run_held([&] { is_server = project_server_check(*pid, project_dir_text()); });
     external_pid = pid;
     external_pid_is_project = is_server.value_or(false);
     external_pid_known = is_server.has_value();
@@ -333,9 +493,21 @@ void LauncherApp::drop_child() {
 std::string LauncherApp::project_dir_text() const { return path_text(paths.PROJECT_DIR); }
 
 std::string LauncherApp::message_box(const char* icon, const char* type, const std::string& text) {
+  // A box waits for the user, who must see the window as it is; the checks go on
+  // meanwhile, each holding the window for itself.
+  const int depth = hold_depth;
+  if (depth > 0) {
+    end_held();
+    hold_depth = 0;
+  }
   tcl_call(root,
            {"tk_messageBox", "-title", APP_TITLE, "-icon", icon, "-type", type, "-message", text});
-  return tcl_result(root);
+  std::string answer = tcl_result(root);
+  if (depth > 0) {
+    hold_depth = depth;
+    show_held();
+  }
+  return answer;
 }
 
 void LauncherApp::start_server() {
@@ -351,7 +523,9 @@ void LauncherApp::start_server() {
     message_box("error", "ok", "Nao encontrei o arquivo run_prod.py em:\n" + project_dir_text());
     return;
   }
-  if (is_port_open(port_)) {
+  bool answering = false;
+  run_held([&] { answering = is_port_open(port_); });
+  if (answering) {
     message_box("info", "ok", "O sistema ja parece estar rodando nessa porta.");
     open_browser();
     return;
@@ -380,17 +554,20 @@ void LauncherApp::start_server() {
     return;
   }
   launched_at = std::chrono::steady_clock::now();
+  port_answered = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(open_when_ready, port_, url).detach();
+    std::thread(open_when_ready, port_, url, port_answered).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the server runs all the same, and Abrir navegador opens it.
   }
   refresh_status();
 }
 
-void LauncherApp::open_when_ready(int port, std::string url) {
+void LauncherApp::open_when_ready(int port, std::string url,
+                                  std::shared_ptr<std::atomic<bool>> answered) {
   for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
     if (is_port_open(port)) {
+      if (answered) answered->store(true);
       open_in_browser(url);
       return;
     }
@@ -400,16 +577,20 @@ void LauncherApp::open_when_ready(int port, std::string url) {
 
 void LauncherApp::stop_server() {
   if (child_running()) {
-    stop_server_child(*process, kStopGrace);
+    run_held([this] { stop_server_child(*process, kStopGrace); });
   } else if (external_pid && external_pid_is_project) {
     // Every instance is asked at once and all share one grace from the click: the
     // window is held no longer for two of them than for one.
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    std::vector<long> pids{*external_pid};
-    for (const long pid : get_project_server_pids(project_dir_text())) {
-      if (pid != *external_pid) pids.push_back(pid);
-    }
-    terminate_process_trees(pids, deadline);
+    const long first = *external_pid;
+    const std::string project_dir = project_dir_text();
+    run_held([first, &project_dir, deadline] {
+      std::vector<long> pids{first};
+      for (const long pid : get_project_server_pids(project_dir)) {
+        if (pid != first) pids.push_back(pid);
+      }
+      terminate_process_trees(pids, deadline);
+    });
   } else {
     drop_child();
     refresh_status();

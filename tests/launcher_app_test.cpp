@@ -122,15 +122,23 @@ TEST_F(LauncherAppTest, PortFromSettingsWithoutLeadingZeros) {
   EXPECT_EQ(app->port(), 8080);
 }
 
+// The box names the file and what a port may be, and shows the value between quotes,
+// so that an empty one shows too.
+std::string invalid_port_text(const fs::path& config, const std::string& shown) {
+  return "Valor invalido de FLASK_PORT em config.env:\n" + config.string() + "\nFLASK_PORT=\"" +
+         shown + "\"\nA porta deve ser um numero inteiro de 1 a 65535.";
+}
+
 TEST_F(LauncherAppTest, InvalidPortShowsTheValueAndProbesNothing) {
-  for (const std::string value : {"", "+5000", "50 00", "5000 # dev", "0", "70000", "abc"}) {
+  for (const std::string value :
+       {"", "+5000", "50 00", "5000 # dev", "0", "65536", "70000", "abc", "5000.0"}) {
     eval("set ::boxes {}");
     write_file(project.path() / "config.env", "FLASK_PORT=" + value + "\n");
     EXPECT_THROW(make_app(), std::invalid_argument) << value;
     ASSERT_EQ(boxes().size(), 1u) << value;
     EXPECT_EQ(boxes()[0].icon, "error");
     EXPECT_EQ(boxes()[0].title, "Vaskel");
-    EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + value);
+    EXPECT_EQ(boxes()[0].message, invalid_port_text(project.path() / "config.env", value));
   }
   EXPECT_EQ(eval("after info"), "");
 }
@@ -153,7 +161,7 @@ TEST_F(LauncherAppTest, LongInvalidPortIsShownCut) {
     write_file(project.path() / "config.env", "FLASK_PORT=" + value + "\n");
     EXPECT_THROW(make_app(), std::invalid_argument) << value;
     ASSERT_EQ(boxes().size(), 1u) << value;
-    EXPECT_EQ(boxes()[0].message, "Valor invalido de FLASK_PORT em config.env:\n" + shown);
+    EXPECT_EQ(boxes()[0].message, invalid_port_text(project.path() / "config.env", shown));
   }
 }
 
@@ -253,8 +261,7 @@ TEST_F(LauncherAppTest, PeriodicCheckEveryOneAndAHalfSecondsWithOnePending) {
 TEST_F(LauncherAppTest, FailureEscapingAnActionIsShownAndTheWindowGoesOn) {
   configure_free_port();
   make_app();
-  app->run_guarded([] { throw std::runtime_error("Resource temporarily unavailable"); },
-                   "Parar");
+  app->run_guarded([] { throw std::runtime_error("Resource temporarily unavailable"); }, "Parar");
   app->run_guarded([] { throw 42; }, "Fechar");
   const auto shown = boxes();
   ASSERT_EQ(shown.size(), 2u);
@@ -308,6 +315,55 @@ TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
   eval("[wm protocol . WM_DELETE_WINDOW]");
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+}
+
+// A click that reaches the window while an action or check holds it meets each button
+// as the window showed it then: on one shown disabled it never acts, though the hold
+// enables it; on one shown enabled it acts after the hold, if the button is enabled
+// still (a second click on Iniciar sistema starts nothing more). Here the clicks wait
+// in the event queue until the hold handles them, after its action changed the display.
+TEST_F(LauncherAppTest, ClickDuringAHoldMeetsTheButtonsTheWindowShowed) {
+  using Display = void (LauncherApp::*)();
+  struct Case {
+    const char* name;
+    Display before, during;
+    const char* button;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"shown disabled, then enabled", &LauncherApp::set_running_status,
+       &LauncherApp::set_stopped_status, "start", false},
+      {"shown enabled, then disabled", &LauncherApp::set_stopped_status,
+       &LauncherApp::set_running_status, "start", false},
+      {"shown and still enabled", &LauncherApp::set_stopped_status,
+       &LauncherApp::set_stopped_status, "start", true},
+      {"shown and still enabled", &LauncherApp::set_external_port_status,
+       &LauncherApp::set_external_port_status, "browser", true},
+  };
+  configure_free_port();  // no run_prod.py: Iniciar sistema acting says so in a box
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.button);
+    make_app();
+    eval("set ::boxes {}");
+    fs::remove(tools.path() / "urls");
+    ((*app).*c.before)();
+    eval("update");
+    const std::string button = std::string(".c.actions.") + c.button;
+    for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+      eval("event generate " + button + " " + event + " -when tail");
+    }
+    app->run_from_window(c.during, "Verificar status");
+    if (std::string(c.button) == "browser") {
+      EXPECT_EQ(pump_until([&] { return !opened_urls().empty(); }, c.acts ? 5s : 1s), c.acts);
+    } else {
+      ASSERT_EQ(boxes().size(), c.acts ? 1u : 0u);
+      if (c.acts) {
+        EXPECT_EQ(boxes()[0].message.rfind("Nao encontrei o arquivo run_prod.py", 0), 0u);
+      }
+    }
+    app.reset();
+    eval("destroy .c");
+  }
 }
 
 // An X server of this test's own at `dpi` dots per inch, started once per process. It

@@ -6,13 +6,16 @@
 #include <tk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "probes/port_probe.h"
+#include "probes/server_match.h"
 #include "probes/text.h"
 #include "tk_fixture.h"
 
@@ -252,11 +255,14 @@ TEST_F(ServerControlTest, WaiterStillTriesSevenSecondsOn) {
   getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
   port = ntohs(address.sin_port);
   const std::string url = "http://localhost:" + std::to_string(port);
-  std::thread waiter(&LauncherApp::open_when_ready, port, url);
+  const auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter(&LauncherApp::open_when_ready, port, url, answered);
   std::this_thread::sleep_for(7s);
+  EXPECT_FALSE(answered->load());
   listen(server, 8);
   waiter.join();
   close(server);
+  EXPECT_TRUE(answered->load());
   EXPECT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 3s));
   EXPECT_EQ(opened_urls(), std::vector<std::string>{url});
 }
@@ -405,20 +411,31 @@ TEST_F(ServerControlTest, ChildEndingOnItsOwnIsDroppedAtTheNextCheck) {
 }
 
 // The periodic cycle, not a direct check, finds the end: that is where the box must
-// not disturb the one pending check.
+// not disturb the one pending check. The box tells of a server that never came up: one
+// that ended early before its port ever answered, whatever its code; not one that
+// answered and was then ended from outside or by another launcher's Parar.
 TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
+  const auto from_outside = [](long pid) { kill(static_cast<pid_t>(pid), SIGTERM); };
+  // What a second launcher's Parar does to a server of the project it did not start.
+  const auto by_another_launcher = [this](long) {
+    terminate_process_trees(get_project_server_pids(path_text(project.path())), Clock::now() + 5s);
+  };
   struct Case {
     const char* settings;
-    const char* code;  // in the box; none without a box
+    std::function<void(long)> end;  // after the launcher saw the port answer; or none
+    std::string box;                // after "O sistema parou logo apos iniciar "; or none
   };
+  const std::string port_text = std::to_string(port);
   const Case cases[] = {
-      {"MODE=exit\n", "3"},
-      {"MODE=exit\nEXIT_SIGNAL=9\n", "137"},  // as shells show a killed program
-      {"MODE=exit\nEXIT_STATUS=0\n", nullptr},
-      {"MODE=exit\nEXIT_AFTER=11\n", nullptr},
+      {"MODE=exit\n", nullptr, "(codigo 3)"},
+      {"MODE=exit\nEXIT_SIGNAL=9\n", nullptr, "(codigo 137)"},  // as shells show a kill
+      {"MODE=exit\nEXIT_STATUS=0\n", nullptr, "(codigo 0) sem nunca atender na porta " + port_text},
+      {"MODE=exit\nEXIT_AFTER=11\n", nullptr, ""},
+      {"", from_outside, ""},
+      {"", by_another_launcher, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(c.settings + std::string(c.end ? " ended" : ""));
     configure(c.settings);
     make_app();
     eval("set ::boxes {}; set ::status_at_box {}");
@@ -428,16 +445,21 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
         "  lappend ::status_at_box [.c.status cget -text] [.c.actions.start cget -state]\n"
         "  record_box {*}$args\n"
         "}");
+    fs::remove(tools.path() / "urls");
     app->start_server();
     ASSERT_TRUE(wait_for_log("fds", 15s));
+    if (c.end) {
+      ASSERT_TRUE(pump_until([&] { return !opened_urls().empty(); }, 15s));
+      c.end(logged_number("pid "));
+    }
     EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 20s));
     pump(1700);  // one more periodic check
-    if (c.code != nullptr) {
+    if (!c.box.empty()) {
       ASSERT_EQ(boxes().size(), 1u);
       EXPECT_EQ(boxes()[0].icon, "error");
       EXPECT_EQ(boxes()[0].title, "Vaskel");
-      EXPECT_EQ(boxes()[0].message, std::string("O sistema parou logo apos iniciar (codigo ") +
-                                        c.code + "). Veja o log em:\n" + log_path().string());
+      EXPECT_EQ(boxes()[0].message, "O sistema parou logo apos iniciar " + c.box +
+                                        ". Veja o log em:\n" + log_path().string());
       EXPECT_EQ(eval("set ::status_at_box"), "{Status: parado} normal");
     } else {
       EXPECT_TRUE(boxes().empty());

@@ -249,7 +249,7 @@ kill "$vaskel_pid" 2>/dev/null
 wait "$vaskel_pid" 2>/dev/null
 
 for scenario in start stop other-means look-alikes other-program message-boxes close \
-    early-exit unreadable-settings hung-powershell environment locale planted-dlls; do
+    early-exit unreadable-settings hung-powershell held-stop environment locale planted-dlls; do
   started=$(date +%s)
   check "Wine end to end: $scenario" timeout 180 python3 tests/wine-e2e/launcher_wine_e2e.py \
     --exe dist/vaskel.exe --helpers build-win/tests/win/wine-e2e --work "$work/e2e" \

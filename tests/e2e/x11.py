@@ -126,11 +126,12 @@ _CREATE_NOTIFY, _CONFIGURE_NOTIFY, _MAP_NOTIFY = 16, 22, 19
 
 
 class MapWatcher:
-    """The sizes at which the top-level windows are mapped, as the X server has them
-    when it maps them: it reports their creation, resizing and mapping in order. Start
-    it before the program whose windows it is to see."""
+    """The sizes at which the top-level windows (or the children of `parent`) are
+    mapped, as the X server has them when it maps them: it reports their creation,
+    resizing and mapping in order. Start it before the program whose windows it is to
+    see."""
 
-    def __init__(self):
+    def __init__(self, parent=None):
         self.x = ctypes.CDLL("libX11.so.6")
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -142,7 +143,7 @@ class MapWatcher:
         self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.dpy = self.x.XOpenDisplay(None)
-        self.x.XSelectInput(self.dpy, self.x.XDefaultRootWindow(self.dpy), 1 << 19)
+        self.x.XSelectInput(self.dpy, parent or self.x.XDefaultRootWindow(self.dpy), 1 << 19)
         self.x.XSync(self.dpy, 0)
         self.sizes = {}
         self.mapped = {}  # window -> [(width, height) at each map]
@@ -158,6 +159,11 @@ class MapWatcher:
             elif event.type == _MAP_NOTIFY:
                 self.mapped.setdefault(event.window, []).append(self.sizes.get(event.window))
         return self.mapped.get(window, [None])[0]
+
+    def maps(self):
+        """How many times any window was mapped so far."""
+        self.first_mapped_size(None)
+        return sum(len(sizes) for sizes in self.mapped.values())
 
     def close(self):
         self.x.XCloseDisplay(self.dpy)
@@ -202,3 +208,50 @@ def close_answering_yes(window, title="Vaskel"):
     yes, _ = wait_for(lambda: button_row(dialog, 2), 5, "Yes and No")
     steady_look(yes)
     click(*yes)
+
+
+def busy_window_shown(window):
+    """Whether `tk busy` covers the top-level `window`: its busy window is one more window
+    of the top level's full size beside the top level's own two (wrapper and interior)."""
+    rows = tree(window)
+    if not rows:
+        return False
+    width, height = window_size(window)
+    return sum(1 for r in rows if (r[2], r[3]) == (width, height)) > 2
+
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort),
+                ("yhot", ctypes.c_ushort), ("cursor_serial", ctypes.c_ulong),
+                ("pixels", ctypes.c_void_p), ("atom", ctypes.c_ulong),
+                ("name", ctypes.c_char_p)]
+
+
+class Cursor:
+    """The cursor the X server shows now, as XFixes numbers it: each cursor shape has
+    its serial, so a changed serial is a changed look."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xfixes = ctypes.CDLL("libXfixes.so.3")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(None)
+
+    def serial(self):
+        image = self.xfixes.XFixesGetCursorImage(self.dpy)
+        value = image.contents.cursor_serial
+        self.x.XFree(image)
+        return value
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def move_to(x, y):
+    run("xdotool", "mousemove", str(x), str(y))

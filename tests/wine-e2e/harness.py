@@ -209,10 +209,12 @@ class Project:
         os.chmod(opener, 0o755)
         self.launchers = []
 
-    def configure(self, mode, delay_ms=0, folder=None, port=None):
+    def configure(self, mode, delay_ms=0, folder=None, port=None, exit_code=None):
         with open(os.path.join(folder or self.dir, "config.env"), "w") as f:
             f.write(f"FLASK_PORT={port or self.port}\nSERVER_MODE={mode}\n"
                     f"SERVER_DELAY_MS={delay_ms}\nSERVER_UNFLUSHED=1\n")
+            if exit_code is not None:
+                f.write(f"SERVER_EXIT_CODE={exit_code}\n")
 
     def set_netstat(self, rows):
         with open(os.path.join(self.tools, "netstat.txt"), "w") as f:

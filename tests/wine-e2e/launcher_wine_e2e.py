@@ -38,6 +38,7 @@ SCENARIOS = {
     "early-exit": scenarios_server.scenario_early_exit,
     "unreadable-settings": scenarios_message_boxes.scenario_unreadable_settings,
     "hung-powershell": scenarios_other_programs.scenario_hung_powershell,
+    "held-stop": scenarios_other_programs.scenario_held_stop,
     "environment": scenarios_server.scenario_environment,
     "planted": scenarios_interpreter.scenario_planted,
     "planted-dlls": scenarios_interpreter.scenario_planted_dlls,

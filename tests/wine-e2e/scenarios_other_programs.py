@@ -5,8 +5,8 @@ import shutil
 import time
 
 from harness import (
-    message_boxes, port_open, probe, running, taskkills, wait_for, wait_message_box,
-    winpath)
+    centre, message_boxes, port_open, probe, running, taskkills, wait_for, wait_message_box,
+    windows_titled, winpath, x11)
 
 
 def scenario_other_means(project):
@@ -223,11 +223,14 @@ def scenario_hung_powershell(project):
     def hung_pids():
         with open(hang) as f:
             return [int(p) for p in f.read().split()]
-    wait_for(hung_pids, 10, "PowerShell to be asked")
+    hung = wait_for(hung_pids, 10, "PowerShell to be asked")
+    # The lookup that could not tell is made again at the next check: that one answers,
+    # so that the window is not held for another 30 s.
+    os.remove(hang)
     launcher.wait_status("porta em uso por outro processo", timeout=40)
     took = time.monotonic() - began
     assert 28 <= took <= 36, f"the port-taken display came after {took:.1f} s"
-    assert not any(running(*hung_pids()).values()), "the hung PowerShell still runs"
+    assert not any(running(*hung).values()), "the hung PowerShell still runs"
 
     # Answering again: a click acts at once, the status checks go on.
     launcher.click("browser")
@@ -236,3 +239,49 @@ def scenario_hung_powershell(project):
     launcher.request_close()
     assert launcher.wait_exit() == 0
     assert running(stranger) == {stranger: True}
+
+
+def scenario_held_stop(project):
+    """Parar of a server started by other means whose taskkill does not end it: the
+    window is held to the end of the 5 s grace. A click on "Iniciar sistema", shown
+    disabled, at once, and another once the busy cursor shows, never act: though netstat
+    lists the server no more by the end of the hold and the window then shows "parado",
+    no start follows (no box, no server log)."""
+    server = project.start_process(project.python, project.run_prod, "server.out")
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    project.set_listener(server)
+    project.set_processes({server: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
+    launcher = project.launch()
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    cursor = x11.Cursor()
+
+    def children():
+        return len([w for w in windows_titled() if w.cls == "TkTopLevel"][0].children)
+    try:
+        x11.move_to(*centre(launcher.buttons["start"]))
+        idle, plain = cursor.serial(), children()
+        hang = os.path.join(project.tools, "taskkill.hang")
+        open(hang, "w").close()
+        launcher.click("stop")
+        clicked = time.monotonic()
+        wait_for(lambda: os.path.getsize(hang) > 0, 10, "taskkill to be asked")
+        # netstat lists the server no more, as if it had ended late: the check that ends
+        # the Stop shows "parado", while its port still answers a start (with a box).
+        project.set_netstat([])
+        launcher.click("start")
+        wait_for(lambda: children() > plain and cursor.serial() != idle, 5,
+                 "the busy window and cursor")
+        assert time.monotonic() - clicked < 4.5, "the clicks came after the hold"
+        launcher.click("start")
+
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        time.sleep(2)  # more than one status check later
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        assert not os.path.exists(project.log), f"a server was started: {project.log_text()}"
+        assert message_boxes() == [], [b.text for b in message_boxes()]
+        # Gone with the hold (Wine's arrow then may be another cursor than before it).
+        assert children() == plain, "the busy window is still there"
+    finally:
+        cursor.close()
+    launcher.request_close()
+    assert launcher.wait_exit() == 0

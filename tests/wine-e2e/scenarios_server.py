@@ -95,21 +95,58 @@ def scenario_stop(project):
 
 
 def scenario_early_exit(project):
-    """A server that ends with an error right after its start: the stopped display and
-    one error box with its exit code and the log's path; the log is let go."""
-    project.configure("exit")
-    launcher = project.launch()
-    launcher.expect("parado", start=True, stop=False, browser=False)
-    launcher.click("start")
-    box = wait_message_box(10)
-    assert box.text == ("O sistema parou logo apos iniciar (codigo 3). Veja o log em:\n"
-                        + winpath(project.log)), box.text
-    box.answer("OK")
-    wait_for(lambda: not message_boxes(), 5, "the message box to go")
-    time.sleep(3.5)  # two more status checks: the box came once
-    assert message_boxes() == [], [b.text for b in message_boxes()]
-    launcher.expect("parado", start=True, stop=False, browser=False)
-    check_log_closed(project, "server-exited.log")
+    """The box tells of a server that never came up: one that ends right after its start
+    before its port ever answered, whatever its code (the stopped display and one error
+    box with the code and the log's path; the log is let go); not one that answered and
+    was then ended by another launcher's Parar or from outside (taskkill's /F leaves code
+    1, as an error does)."""
+    def by_another_launcher(first, pid):
+        project.set_listener(pid)
+        project.set_processes({pid: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
+        second = project.launch()
+        second.expect("rodando", start=False, stop=True, browser=True)
+        second.click("stop")
+        wait_for(lambda: not running(pid)[pid], 10, "the server ended by the second Parar")
+        project.set_netstat([])
+        second.expect("parado", start=True, stop=False, browser=False)
+        second.request_close()
+        assert second.wait_exit() == 0
+
+    def from_outside(first, pid):
+        probe("end", pid)
+
+    port = project.port
+    rows = [
+        ("exit", 3, None, f"(codigo 3). Veja o log em:\n{winpath(project.log)}"),
+        ("exit", 0, None,
+         f"(codigo 0) sem nunca atender na porta {port}. Veja o log em:\n{winpath(project.log)}"),
+        ("listen", None, by_another_launcher, None),
+        ("listen", None, from_outside, None),
+    ]
+    for n, (mode, code, end, box_text) in enumerate(rows):
+        print(f"early exit: {mode} {code} {end and end.__name__}", file=sys.stderr)
+        project.configure(mode, exit_code=code)
+        if os.path.exists(project.opened):
+            os.remove(project.opened)
+        launcher = project.launch()
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.click("start")
+        if end:
+            # Once the launcher has seen the port answer: its waiter opened the browser.
+            wait_for(project.opened_urls, 10, "the browser")
+            end(launcher, int(project.logged("pid")[-1]))
+        else:
+            box = wait_message_box(10)
+            assert box.text == "O sistema parou logo apos iniciar " + box_text, box.text
+            box.answer("OK")
+            wait_for(lambda: not message_boxes(), 5, "the message box to go")
+        launcher.wait_status("parado")
+        time.sleep(3.5)  # two more status checks: the box came once, or not at all
+        assert message_boxes() == [], [b.text for b in message_boxes()]
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        check_log_closed(project, f"server-{n}.log")
+        launcher.request_close()
+        assert launcher.wait_exit() == 0
 
 
 def scenario_close(project):

@@ -3,7 +3,7 @@
 //   FLASK_PORT       the port to listen on, on 127.0.0.1
 //   SERVER_MODE      listen  (default) listen on the port after SERVER_DELAY_MS
 //                    never   never listen
-//                    exit    exit at once, with code 3
+//                    exit    exit at once, with code SERVER_EXIT_CODE (default 3)
 //                    worker  start a copy of itself as a worker that listens, as a
 //                            reloading server does, and wait
 //   SERVER_DELAY_MS  milliseconds before listening (default 0)
@@ -150,7 +150,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == "exit") {
     say("exiting");
     if (last_words && !unbuffered) say("last-words");  // flushed at exit
-    return 3;
+    const auto code = settings.find("SERVER_EXIT_CODE");
+    return code == settings.end() ? 3 : std::atoi(code->second.c_str());
   }
   if (!worker) CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
   if (mode == "worker") start_worker();
