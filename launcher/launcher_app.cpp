@@ -149,7 +149,16 @@ struct HeldWindow {
     if (app.hold_depth++ == 0) app.show_held();
   }
   ~HeldWindow() {
-    if (app.hold_depth == 1) app.end_held();
+    if (app.hold_depth == 1) {
+      try {
+        app.end_held();
+      } catch (...) {
+        // Out of memory while letting go: the window must not stay covered.
+        app.held_states.clear();
+        app.busy_look = false;
+        if (window_exists(app.root)) tcl_call(app.root, {"tk", "busy", "forget", "."});
+      }
+    }
     --app.hold_depth;
   }
   HeldWindow(const HeldWindow&) = delete;
@@ -294,6 +303,20 @@ void LauncherApp::schedule_next_check() {
 }
 
 void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* name) {
+  // Nothing may escape into Tcl's C frames: what fails in the hold itself, before or
+  // after the action, is reported like a failure of the action.
+  const bool check = action == &LauncherApp::run_status_cycle;
+  if (check) pending_check.clear();  // the timer that called it has fired
+  try {
+    run_held_action(action, name);
+  } catch (...) {
+    // The next check is due whatever this one met, also when it never began.
+    if (check && pending_check.empty()) schedule_next_check();
+    report_failure(std::current_exception(), name);
+  }
+}
+
+void LauncherApp::run_held_action(void (LauncherApp::*action)(), const char* name) {
   if (hold_depth > 0) {
     // A check that falls due while the window is held waits for its next turn. A click
     // made while the busy cursor showed is dropped; one that a button took by the state
@@ -410,19 +433,29 @@ void LauncherApp::run_held(const std::function<void()>& work) {
 void LauncherApp::run_guarded(const std::function<void()>& action, const char* name) {
   // Whatever the machine refuses, the window and its checks go on and a server the
   // launcher holds stays held, to be stopped later.
-  std::string failure;
   try {
     action();
-    return;
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "erro desconhecido";
+    report_failure(std::current_exception(), name);
   }
+}
+
+void LauncherApp::report_failure(std::exception_ptr error, const char* name) noexcept {
   // The box waits for the user while checks go on; a failure meanwhile adds no box.
   if (showing_failure) return;
-  showing_failure = true;
-  message_box("error", "ok", std::string("Falha inesperada em ") + name + ":\n" + failure);
+  try {
+    std::string failure = "erro desconhecido";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+    }
+    showing_failure = true;
+    message_box("error", "ok", std::string("Falha inesperada em ") + name + ":\n" + failure);
+  } catch (...) {
+    // Not even the box could be shown: the window goes on all the same.
+  }
   showing_failure = false;
 }
 

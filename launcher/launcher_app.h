@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class LauncherApp {
  private:
   friend struct HeldWindow;
   void run_status_cycle();
+  void run_held_action(void (LauncherApp::*action)(), const char* name);
+  void report_failure(std::exception_ptr error, const char* name) noexcept;
   void schedule_next_check();
   // Runs `work`, which touches no Tcl, on a thread of its own while the window's
   // thread keeps the held window drawn; inline when the window is not held or no
