@@ -284,9 +284,11 @@ void LauncherApp::refresh_status() {
     const bool early = std::chrono::steady_clock::now() - launched_at <= kEarlyExitWindow;
     drop_child();
     set_stopped_status();
-    if (status && *status != 0 && early) {
+    // An exit code the system would not tell may be an error all the same.
+    if ((!status || *status != 0) && early) {
       message_box("error", "ok",
-                  "O sistema parou logo apos iniciar (codigo " + std::to_string(*status) +
+                  "O sistema parou logo apos iniciar (codigo " +
+                      (status ? std::to_string(*status) : std::string("desconhecido")) +
                       "). Veja o log em:\n" + path_text(paths.LOG_PATH));
     }
     return;
@@ -356,14 +358,22 @@ void LauncherApp::start_server() {
     open_browser();
     return;
   }
-  std::filesystem::create_directory(paths.LOG_DIR, ec);
-  if (ec) {
-    message_box(
-        "error", "ok",
-        "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_DIR) + ": " + ec.message());
+  std::string error;
+  if (!make_log_folder(paths.LOG_DIR, error)) {
+    message_box("error", "ok",
+                "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_DIR) + ": " + error);
     return;
   }
-  std::string error;
+  // Whatever fails before a child holds the log lets go of it: the file would stay
+  // locked, and each later start would open another handle beside it.
+  struct CloseUnlessHeld {
+    LauncherApp& app;
+    ~CloseUnlessHeld() {
+      if (app.process || !app.log_file) return;
+      close_log(*app.log_file);
+      app.log_file.reset();
+    }
+  } close_unless_held{*this};
   log_file = open_log_for_append(paths.LOG_PATH, error);
   if (!log_file) {
     message_box("error", "ok",
@@ -389,12 +399,17 @@ void LauncherApp::start_server() {
 }
 
 void LauncherApp::open_when_ready(int port, std::string url) {
-  for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
-    if (is_port_open(port)) {
-      open_in_browser(url);
-      return;
+  // Whatever a thread lets out ends the whole program, the window and its hold on the
+  // server with it: a waiter that fails only leaves the page unopened.
+  try {
+    for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
+      if (is_port_open(port)) {
+        open_in_browser(url);
+        return;
+      }
+      std::this_thread::sleep_for(kWaiterPeriod);
     }
-    std::this_thread::sleep_for(kWaiterPeriod);
+  } catch (...) {
   }
 }
 
@@ -402,14 +417,8 @@ void LauncherApp::stop_server() {
   if (child_running()) {
     stop_server_child(*process, kStopGrace);
   } else if (external_pid && external_pid_is_project) {
-    // Every instance is asked at once and all share one grace from the click: the
-    // window is held no longer for two of them than for one.
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    std::vector<long> pids{*external_pid};
-    for (const long pid : get_project_server_pids(project_dir_text())) {
-      if (pid != *external_pid) pids.push_back(pid);
-    }
-    terminate_process_trees(pids, deadline);
+    end_project_servers(*external_pid, project_dir_text(),
+                        std::chrono::steady_clock::now() + kStopGrace);
   } else {
     drop_child();
     refresh_status();
