@@ -71,6 +71,19 @@ ROWS = [
      ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
       "fault:"],
      ["Status: rodando", "Status: parado"], 7000),
+    # An exception let out of a thread would end the launcher, and its hold on the server.
+    ("an allocation failing in the browser waiter's thread",
+     "", [], None,
+     ["fault:call=new errno=ENOMEM mode=once thread=other", "start", "listening:20000",
+      "wait:1500", "print", "stop", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    # The server the status check recognised is asked by its PID, even where the table
+    # Parar reads misses it.
+    ("the known server's /proc/PID/stat unreadable while Parar reads the table",
+     "", ["run_prod.py"], None,
+     ["wait:500", "print", "fault:call=read errno=ESRCH path=/proc/{hand1}/stat", "stop",
+      "fault:", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
 ]
 
 
@@ -400,6 +413,31 @@ def unflushed_output_row():
     return row.finish()
 
 
+def log_let_go_row():
+    """An allocation failing once after server.log is opened: the box, and the launcher
+    holds no descriptor of the log then, nor after a later start and Parar."""
+    row = Row("an allocation failing once after server.log is opened", "")
+    held = []
+
+    def log_descriptors(pid):
+        count = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/logs/server.log")
+            except OSError:
+                pass
+        held.append(count)
+
+    row.drive(["fault:call=new errno=ENOMEM mode=once after=open:*/logs/server.log", "start",
+               "sync", "fault:", "start", "listening:20000", "print", "stop", "print", "sync"],
+              on_sync=log_descriptors)
+    row.expect(["box Vaskel: Falha inesperada em Iniciar sistema:", "Status: rodando",
+                "Status: parado"], 7000)
+    row.check(held == [0, 0], f"descriptors of server.log at the two looks: {held}")
+    row.expect_nothing_left()
+    return row.finish()
+
+
 def main():
     server = x11.start_private_server()
     try:
@@ -409,7 +447,8 @@ def main():
                           (descriptor_limit_row, "the descriptor limit"),
                           (process_limit_row, "the process limit"),
                           (two_instances_row, "two instances started by hand"),
-                          (unflushed_output_row, "an unflushed print")):
+                          (unflushed_output_row, "an unflushed print"),
+                          (log_let_go_row, "an allocation failing once after server.log")):
             if ONLY in name:
                 results.append(row())
     finally:
