@@ -192,8 +192,10 @@ def failed_wait_row(project):
 
 
 def winsock_once_row(project):
-    """WSAStartup failing once: the next probe starts Winsock, and the browser opens."""
-    launcher = launch(project, "call=WSAStartup mode=once error=10091")
+    """WSAStartup failing once, at the launcher's first probe: the next probe starts
+    Winsock, and the browser opens. (Tcl starts Winsock for itself once before.)"""
+    launcher = launch(project, "call=WSAStartup mode=nth:2 error=10091")
+    assert marks(project) == [], f"failed before the start: {marks(project)}"
     start_and_wait(project, launcher)
     expect_marks(project, "WSAStartup")
     wait_for(project.opened_urls, 15, "the browser")
