@@ -88,9 +88,12 @@ void terminate_process_trees(const std::vector<long>& pids,
     if (tree.empty()) {
       // Recognised a moment ago, yet missing from the table: a read that failed is no
       // reason to leave it running. Asked by its PID, its own entry read once more, or
-      // failing that, known by its PID alone.
-      const auto own = read_process(pid);
-      tree.push_back(own ? *own : ProcessEntry{pid, 0, 0, 0, 0});
+      // failing that, known by its PID alone, unless it is gone.
+      if (const auto own = read_process(pid)) {
+        tree.push_back(*own);
+      } else if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        tree.push_back(ProcessEntry{pid, 0, 0, 0, 0});
+      }
     }
     for (const auto& entry : tree) {
       const auto same = [&](const ProcessEntry& e) { return e.pid == entry.pid; };
