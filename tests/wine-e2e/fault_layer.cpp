@@ -66,12 +66,6 @@ FARPROC real(const wchar_t* dll, const char* name) {
   return GetProcAddress(GetModuleHandleW(dll), name);
 }
 
-template <typename F>
-F real_kernel32(const char* name) {
-  static_assert(sizeof(F) == sizeof(FARPROC));
-  return reinterpret_cast<F>(reinterpret_cast<void*>(real(L"kernel32.dll", name)));
-}
-
 // The real function, looked up at its first use. No guarded static: the C++ runtime's
 // guard waits through calls this layer takes over.
 #define REAL_IN(dll, name)                                                                 \
