@@ -563,14 +563,22 @@ void LauncherApp::start_server() {
     open_browser();
     return;
   }
-  std::filesystem::create_directory(paths.LOG_DIR, ec);
-  if (ec) {
-    message_box(
-        "error", "ok",
-        "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_DIR) + ": " + ec.message());
+  std::string error;
+  if (!make_log_folder(paths.LOG_DIR, error)) {
+    message_box("error", "ok",
+                "Nao foi possivel iniciar o sistema:\n" + path_text(paths.LOG_DIR) + ": " + error);
     return;
   }
-  std::string error;
+  // Whatever fails before a child holds the log lets go of it: the file would stay
+  // locked, and each later start would open another handle beside it.
+  struct CloseUnlessHeld {
+    LauncherApp& app;
+    ~CloseUnlessHeld() {
+      if (app.process || !app.log_file) return;
+      close_log(*app.log_file);
+      app.log_file.reset();
+    }
+  } close_unless_held{*this};
   log_file = open_log_for_append(paths.LOG_PATH, error);
   if (!log_file) {
     message_box("error", "ok",
@@ -598,13 +606,18 @@ void LauncherApp::start_server() {
 
 void LauncherApp::open_when_ready(int port, std::string url,
                                   std::shared_ptr<std::atomic<bool>> answered) {
-  for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
-    if (is_port_open(port)) {
-      if (answered) answered->store(true);
-      open_in_browser(url);
-      return;
+  // Whatever a thread lets out ends the whole program, the window and its hold on the
+  // server with it: a waiter that fails only leaves the page unopened.
+  try {
+    for (int attempt = 0; attempt < kWaiterAttempts; ++attempt) {
+      if (is_port_open(port)) {
+        if (answered) answered->store(true);
+        open_in_browser(url);
+        return;
+      }
+      std::this_thread::sleep_for(kWaiterPeriod);
     }
-    std::this_thread::sleep_for(kWaiterPeriod);
+  } catch (...) {
   }
 }
 
@@ -612,18 +625,11 @@ void LauncherApp::stop_server() {
   if (child_running()) {
     run_held([this] { stop_server_child(*process, kStopGrace); });
   } else if (external_pid && external_pid_is_project) {
-    // Every instance is asked at once and all share one grace from the click: the
-    // window is held no longer for two of them than for one.
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    const long first = *external_pid;
+    const long known = *external_pid;
     const std::string project_dir = project_dir_text();
-    run_held([first, &project_dir, deadline] {
-      std::vector<long> pids{first};
-      for (const long pid : get_project_server_pids(project_dir)) {
-        if (pid != first) pids.push_back(pid);
-      }
-      terminate_process_trees(pids, deadline);
-    });
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    run_held(
+        [known, &project_dir, deadline] { end_project_servers(known, project_dir, deadline); });
   } else {
     drop_child();
     refresh_status();

@@ -17,6 +17,10 @@ struct LogFile {
 #endif
 };
 
+// Makes the folder of the log unless it is there; false with the system's description
+// of the failure in `error`.
+bool make_log_folder(const std::filesystem::path& path, std::string& error);
+
 // Creates the file if missing, never truncates; empty with the system's description
 // of the failure in `error`.
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error);
@@ -25,7 +29,8 @@ void close_log(LogFile& log);
 // A copy of the process environment, kept to build a server's environment from.
 struct EnvironmentCopy {
 #ifdef _WIN32
-  std::wstring block;  // "NAME=value" strings, each ended by a null, as Windows gives them
+  std::wstring block;         // "NAME=value" strings, each ended by a null, as Windows gives them
+  unsigned long failure = 0;  // the system's error code when it could not be taken
 #else
   std::vector<std::string> entries;  // "NAME=value"
 #endif
@@ -33,7 +38,8 @@ struct EnvironmentCopy {
 
 // The process environment as it is now. The launcher takes it before Tcl starts:
 // Tcl adds variables for itself (HOME on Windows, when missing) that the server
-// must not inherit.
+// must not inherit. Where the system does not give it (Windows), a launch with the
+// copy fails with the system's reason.
 EnvironmentCopy copy_environment();
 
 // Adds NAME=value to `environment` unless it sets `name` already (in any letter case,

@@ -88,6 +88,13 @@ void take_charge_of_children() {
   signal(SIGCHLD, SIG_DFL);
 }
 
+bool make_log_folder(const std::filesystem::path& path, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directory(path, ec);
+  if (ec) error = ec.message();
+  return !ec;
+}
+
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

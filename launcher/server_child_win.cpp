@@ -48,8 +48,10 @@ std::wstring environment_block_with(const EnvironmentCopy& environment, const st
   return block;
 }
 
+// Only a signalled handle is an end: a wait that failed tells nothing, and the child
+// is still held, to be looked at again and stopped.
 bool has_ended(HANDLE process, DWORD wait_ms) {
-  return process == nullptr || WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
+  return process == nullptr || WaitForSingleObject(process, wait_ms) == WAIT_OBJECT_0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -96,7 +98,12 @@ bool end_job(HANDLE job, Clock::time_point deadline) {
 EnvironmentCopy copy_environment() {
   EnvironmentCopy copy;
   wchar_t* strings = GetEnvironmentStringsW();
-  if (strings == nullptr) return copy;
+  if (strings == nullptr) {
+    // A server without the system's variables (SystemRoot, PATH) would fail in ways
+    // that point nowhere: no server is started with this copy.
+    copy.failure = GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    return copy;
+  }
   const wchar_t* end = strings;
   while (*end != L'\0') end += std::wcslen(end) + 1;
   copy.block.assign(strings, static_cast<size_t>(end - strings));
@@ -118,6 +125,18 @@ void set_if_missing(EnvironmentCopy& environment, const std::string& name,
 }
 
 void take_charge_of_children() {}
+
+bool make_log_folder(const std::filesystem::path& path, std::string& error) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return true;
+  }
+  error = system_error_text(code);
+  return false;
+}
 
 std::optional<LogFile> open_log_for_append(const std::filesystem::path& path, std::string& error) {
   // Appending only, and shared fully so that the user can read the log, and rename or
@@ -146,6 +165,10 @@ std::optional<ServerChild> launch_server_child(
   const auto found = find_program(program);
   if (!found) {
     error = program + ": " + system_error_text(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  if (environment.failure != 0) {
+    error = path_text(*found) + ": " + system_error_text(environment.failure);
     return std::nullopt;
   }
   std::vector<std::string> argv{to_utf8(found->wstring())};
@@ -181,7 +204,10 @@ std::optional<ServerChild> launch_server_child(
   if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
   if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
     code = GetLastError();
-    TerminateProcess(child->process.get(), 1);
+    // A child that cannot run must not stay behind suspended, holding the log: ended
+    // by its handle, else through its job, and seen gone.
+    if (!TerminateProcess(child->process.get(), 1) && job.valid()) TerminateJobObject(job.get(), 1);
+    WaitForSingleObject(child->process.get(), 2000);
     error = path_text(*found) + ": " + system_error_text(code, path_text(found->filename()));
     return std::nullopt;
   }

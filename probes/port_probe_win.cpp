@@ -1,6 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "probes/port_probe.h"
 #include "probes/probe_socket_win.h"
 
@@ -18,11 +21,16 @@ constexpr DWORD kSioTcpInitialRto = IOC_IN | IOC_VENDOR | 17;
 constexpr USHORT kUnspecifiedRtt = static_cast<USHORT>(-1);
 constexpr UCHAR kNoSynRetransmissions = static_cast<UCHAR>(-2);
 
+// Winsock, started once for the program's life. A start that failed is tried again at
+// the next probe: one failure must not keep every later probe (and so the browser)
+// from answering.
 bool winsock_ready() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
+  static std::mutex starting;
+  static std::atomic<bool> ready{false};
+  if (ready) return true;
+  const std::lock_guard<std::mutex> lock(starting);
+  WSADATA data;
+  if (!ready && WSAStartup(MAKEWORD(2, 2), &data) == 0) ready = true;
   return ready;
 }
 

@@ -84,7 +84,18 @@ void terminate_process_trees(const std::vector<long>& pids,
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
   std::vector<ProcessEntry> processes;
   for (const long pid : pids) {
-    for (const auto& entry : with_descendants(table, pid)) {
+    auto tree = with_descendants(table, pid);
+    if (tree.empty()) {
+      // Recognised a moment ago, yet missing from the table: a read that failed is no
+      // reason to leave it running. Asked by its PID, its own entry read once more, or
+      // failing that, known by its PID alone, unless it is gone.
+      if (const auto own = read_process(pid)) {
+        tree.push_back(*own);
+      } else if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        tree.push_back(ProcessEntry{pid, 0, 0, 0, 0});
+      }
+    }
+    for (const auto& entry : tree) {
       const auto same = [&](const ProcessEntry& e) { return e.pid == entry.pid; };
       if (std::none_of(processes.begin(), processes.end(), same)) processes.push_back(entry);
     }
@@ -94,4 +105,15 @@ void terminate_process_trees(const std::vector<long>& pids,
 
 void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
   terminate_process_trees({pid}, std::chrono::steady_clock::now() + limit);
+}
+
+void end_project_servers(long known_pid, const std::string& project_dir_text,
+                         std::chrono::steady_clock::time_point deadline) {
+  // Every instance is asked at once and all share one grace: the window is held no
+  // longer for two of them than for one.
+  std::vector<long> pids{known_pid};
+  for (const long pid : get_project_server_pids(project_dir_text)) {
+    if (pid != known_pid) pids.push_back(pid);
+  }
+  terminate_process_trees(pids, deadline);
 }

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <algorithm>
 
 #include "probes/server_match.h"
@@ -61,4 +63,17 @@ void terminate_process_trees(const std::vector<long>& pids,
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   run_tool_silently("taskkill", args, std::max(left, std::chrono::milliseconds(1000)));
+}
+
+void end_project_servers(long known_pid, const std::string& project_dir_text,
+                         std::chrono::steady_clock::time_point deadline) {
+  // The known server first: a scan through a PowerShell that is slow to start, or
+  // hangs, must not keep it running.
+  terminate_process_trees({known_pid}, deadline);
+  Sleep(500);
+  std::vector<long> rest;
+  for (const long pid : get_project_server_pids(project_dir_text)) {
+    if (pid != known_pid) rest.push_back(pid);
+  }
+  terminate_process_trees(rest, deadline);
 }

@@ -16,7 +16,8 @@ struct ProcessEntry {
   long parent = 0;
   long group = 0;
   char state = 0;                     // 'Z' (ended, not reaped), 'R', 'S', ...
-  unsigned long long start_time = 0;  // tells a process from a later one under its PID
+  unsigned long long start_time = 0;  // tells a process from a later one under its PID;
+                                      // 0 where it could not be read
 };
 
 // The whole content of a file under /proc, read by plain system calls; none when it

@@ -178,7 +178,9 @@ std::string process_working_dir(long pid) { return read_process_working_dir(pid)
 bool still_runs(const ProcessEntry& entry) {
   const auto now = read_process(entry.pid);
   if (!now) return !known_gone(entry.pid);
-  return now->start_time == entry.start_time && now->state != 'Z' && now->state != 'X';
+  // An entry known by its PID alone (start time 0) is whatever runs under that PID.
+  return (entry.start_time == 0 || now->start_time == entry.start_time) && now->state != 'Z' &&
+         now->state != 'X';
 }
 
 void signal_processes(const std::vector<ProcessEntry>& processes, int signal) {

@@ -58,3 +58,12 @@ void terminate_process_tree(long pid, std::chrono::milliseconds limit = kToolTim
 // (Linux) at `deadline`: one shared grace, however many there are.
 void terminate_process_trees(const std::vector<long>& pids,
                              std::chrono::steady_clock::time_point deadline);
+
+// Ends the servers of the project started by other means: `known_pid`, which the
+// status check recognised, and every other one the scan finds, each with its
+// descendants. On Windows the known one first, at once, whatever the scan takes; the
+// rest after 0.5 s and the scan, with one taskkill. On Linux all are asked at once and
+// share the grace until `deadline`; the known PID is asked to end even where the
+// process table misses it.
+void end_project_servers(long known_pid, const std::string& project_dir_text,
+                         std::chrono::steady_clock::time_point deadline);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +11,18 @@
 // otherwise hold the window for good: it is ended then, and the run has failed.
 inline constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 
+// The most a tool run reads: far above what netstat or PowerShell print on any real
+// machine (a few MB at most), so that a tool gone wild cannot eat the launcher's
+// memory. A run that prints more has failed.
+inline constexpr size_t kToolOutputLimit = size_t{16} << 20;
+
 // Runs `tool`, found through the folders of the executable search path, with `args`,
 // without a console window, and waits for it, reading its output until the pipe is
-// closed. Standard error is discarded, standard output is returned whole as bytes.
-// Empty when the tool cannot be started, ends with a non-zero exit status, or has
-// not ended within `limit` of its start (it is killed then).
+// closed (on Windows: or the tool has ended, and whatever it left running is ended).
+// Standard error is discarded, standard output is returned whole as bytes.
+// Empty when the tool cannot be started, ends with a non-zero exit status, prints
+// more than kToolOutputLimit, or has not ended within `limit` of its start (it is
+// killed then).
 std::optional<std::string> run_hidden_tool(const std::string& tool,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit = kToolTimeLimit);

@@ -107,6 +107,8 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
   while (wait_readable(fds[0], deadline)) {
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n > 0) {
+      // Past the bound the run has failed; the tool is killed below.
+      if (output.size() + static_cast<size_t>(n) > kToolOutputLimit) break;
       output.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       closed = n == 0;

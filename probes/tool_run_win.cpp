@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -10,10 +11,30 @@
 
 namespace {
 
+// A tool running in a job of its own, which ends with the run: whatever the tool
+// leaves behind (a child still holding its output) is ended when the handle closes.
+struct RunningTool {
+  OwnedHandle process;
+  OwnedHandle job;
+};
+
+OwnedHandle make_tool_job() {
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
 // Starts `tool` with standard output on `output` (or NUL when null) and standard
-// input and error on NUL.
-std::optional<StartedChild> start_tool(const std::string& tool,
-                                       const std::vector<std::string>& args, HANDLE output) {
+// input and error on NUL. Where no job can be had (Windows 7 inside a job), the tool
+// runs without one.
+std::optional<RunningTool> start_tool(const std::string& tool, const std::vector<std::string>& args,
+                                      HANDLE output) {
   const auto program = find_program(tool);
   if (!program) return std::nullopt;
   std::vector<std::string> argv{to_utf8(program->wstring())};
@@ -23,8 +44,20 @@ std::optional<StartedChild> start_tool(const std::string& tool,
   setup.std_input = null_device.get();
   setup.std_output = output != nullptr ? output : null_device.get();
   setup.std_error = null_device.get();
+  OwnedHandle job = make_tool_job();
+  // Suspended until it is in its job, so that nothing it starts is outside.
+  setup.suspended = job.valid();
   DWORD error = 0;
-  return start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
+  auto child =
+      start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
+  if (!child) return std::nullopt;
+  if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
+  if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+    // Never left suspended: ended by its handle, else with its job when that closes.
+    TerminateProcess(child->process.get(), 1);
+    return std::nullopt;
+  }
+  return RunningTool{std::move(child->process), std::move(job)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -62,27 +95,45 @@ bool create_pipe(OwnedHandle& reader, OwnedHandle& writer) {
   return writer.valid();
 }
 
-// Everything written to `reader` until every write end is closed; none when that
-// has not happened by `deadline`. A read of zero bytes (a writer's empty write) is
-// not the end.
-std::optional<std::string> read_until_closed(HANDLE reader, Clock::time_point deadline) {
+// What the tool writes to `reader` until the pipe is closed, or until the tool has
+// ended and nothing more waits in the pipe: a process the tool left behind may hold
+// the pipe open for good. None when neither has happened by `deadline`, or when the
+// output passes kToolOutputLimit. A read of zero bytes (a writer's empty write) is not
+// the end.
+std::optional<std::string> read_output(HANDLE reader, HANDLE process, Clock::time_point deadline) {
   const OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) return std::nullopt;
   std::string output;
   char buffer[4096];
+  bool tool_ended = false;
   for (;;) {
+    if (tool_ended) {
+      DWORD waiting = 0;
+      if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &waiting, nullptr)) {
+        if (GetLastError() == ERROR_BROKEN_PIPE) return output;
+        return std::nullopt;
+      }
+      if (waiting == 0) return output;
+    }
     OVERLAPPED request{};
     request.hEvent = event.get();
     if (!ReadFile(reader, buffer, sizeof buffer, nullptr, &request)) {
       const DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE) return output;
       if (error != ERROR_IO_PENDING) return std::nullopt;
-      if (WaitForSingleObject(event.get(), milliseconds_left(deadline)) != WAIT_OBJECT_0) {
-        // The buffer must outlive the read: cancel it and see it finish.
+      const HANDLE signals[2] = {event.get(), process};
+      const DWORD woke =
+          WaitForMultipleObjects(tool_ended ? 1 : 2, signals, FALSE, milliseconds_left(deadline));
+      if (woke != WAIT_OBJECT_0) {
+        // The buffer must outlive the read: cancel it and see it finish. It may have
+        // been done meanwhile.
         CancelIoEx(reader, &request);
-        DWORD ignored = 0;
-        GetOverlappedResult(reader, &request, &ignored, TRUE);
-        return std::nullopt;
+        DWORD n = 0;
+        const bool read = GetOverlappedResult(reader, &request, &n, TRUE);
+        if (woke != WAIT_OBJECT_0 + 1) return std::nullopt;
+        if (read) output.append(buffer, n);
+        tool_ended = true;
+        continue;
       }
     }
     DWORD n = 0;
@@ -90,6 +141,7 @@ std::optional<std::string> read_until_closed(HANDLE reader, Clock::time_point de
       if (GetLastError() == ERROR_BROKEN_PIPE) return output;
       return std::nullopt;
     }
+    if (n > kToolOutputLimit - std::min(output.size(), kToolOutputLimit)) return std::nullopt;
     output.append(buffer, n);
   }
 }
@@ -102,14 +154,14 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
   OwnedHandle reader;
   OwnedHandle writer;
   if (!create_pipe(reader, writer)) return std::nullopt;
-  const auto child = start_tool(tool, args, writer.get());
+  const auto tool_run = start_tool(tool, args, writer.get());
   const auto deadline = Clock::now() + limit;
   // Our write end must go, or the pipe would never be seen closed.
   writer.reset();
-  if (!child) return std::nullopt;
+  if (!tool_run) return std::nullopt;
 
-  const auto output = read_until_closed(reader.get(), deadline);
-  const auto code = wait_for_exit(child->process.get(), output ? deadline : Clock::now());
+  const auto output = read_output(reader.get(), tool_run->process.get(), deadline);
+  const auto code = wait_for_exit(tool_run->process.get(), output ? deadline : Clock::now());
   if (!output || code != 0u) return std::nullopt;
   return output;
 }
@@ -118,8 +170,8 @@ void run_tool_silently(const std::string& tool, const std::vector<std::string>& 
                        std::chrono::milliseconds limit) {
   // Counted from the call: finding and starting the tool take time too.
   const auto deadline = Clock::now() + limit;
-  const auto child = start_tool(tool, args, nullptr);
-  if (child) wait_for_exit(child->process.get(), deadline);
+  const auto tool_run = start_tool(tool, args, nullptr);
+  if (tool_run) wait_for_exit(tool_run->process.get(), deadline);
 }
 
 std::string oem_to_utf8(const std::string& bytes) {

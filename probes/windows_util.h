@@ -80,7 +80,7 @@ struct StartedChild {
 // working folder in their process_path_text form. The child inherits
 // copies of the three standard handles of `setup` and nothing else, even from a
 // launcher that holds other inheritable handles. Empty with the Win32 error code in
-// `error` when it cannot start.
+// `error` when it cannot start, or when a handle of `setup` cannot be given to it.
 std::optional<StartedChild> start_hidden_child(const std::wstring& application,
                                                const std::wstring& command_line,
                                                const ChildSetup& setup, DWORD& error);

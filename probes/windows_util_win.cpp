@@ -133,6 +133,12 @@ std::optional<StartedChild> start_hidden_child(const std::wstring& application,
     }
     originals.push_back(wanted[i]);
     copies.push_back(inheritable_copy(wanted[i]));
+    // A child that misses a handle it was given would lose its output, or read
+    // nothing, and look fine: it is not started.
+    if (!copies.back().valid() && wanted[i] != nullptr && wanted[i] != INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      return std::nullopt;
+    }
     standard[i] = copies.back().get();
   }
   std::vector<HANDLE> inherited;

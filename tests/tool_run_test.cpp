@@ -50,6 +50,23 @@ TEST_F(ToolRunTest, LargeOutputIsReadWhole) {
   EXPECT_EQ(lines.back(), "line19999");
 }
 
+// No real tool prints megabytes; one that does is not read on without end: up to the
+// bound its output counts, one byte past it the run has failed.
+TEST_F(ToolRunTest, OutputIsBounded) {
+  const struct {
+    size_t bytes;
+    bool read;
+  } cases[] = {{kToolOutputLimit, true}, {kToolOutputLimit + 1, false}};
+  for (const auto& c : cases) {
+    write_script(tools.path() / "flood", "head -c " + std::to_string(c.bytes) + " /dev/zero\n");
+    const auto out = run_hidden_tool("flood", {});
+    EXPECT_EQ(out.has_value(), c.read) << c.bytes << " bytes";
+    if (out) {
+      EXPECT_EQ(out->size(), c.bytes);
+    }
+  }
+}
+
 TEST_F(ToolRunTest, SilentRunWaitsForTheTool) {
   const fs::path marker = tools.path() / "marker";
   write_script(tools.path() / "slow",

@@ -16,6 +16,9 @@
 #      tools and server built into build-win/tests/win/wine-e2e/. The start scenario
 #      leaves a screenshot of the running window in build-win/screenshot-wine-running.png
 #      (docs/screenshot-wine.png is one);
+#   3b. the fault table (tests/wine-e2e/fault_table.py): vaskel_faults.exe, the same
+#      program with chosen Win32 and C runtime calls made to fail by rule, row by row,
+#      each on a fresh project;
 #   4. the window at display scales of 100, 125, 150 and 200 % (LogPixels 96 to 192):
 #      it is at least 420x260 scaled and no text is cut; each leaves a screenshot in
 #      build-win/screenshot-wine-DPI.png (docs/screenshot-wine-150.png is the one at 144);
@@ -256,6 +259,12 @@ for scenario in start stop other-means look-alikes other-program message-boxes c
     --screenshot build-win/screenshot-wine-running.png "$scenario"
   echo "Wine end to end, $scenario: $(( $(date +%s) - started )) s" >&2
 done
+# The machine failing the program's own calls, one fault a row.
+started=$(date +%s)
+check "Wine fault table" timeout 900 python3 tests/wine-e2e/fault_table.py \
+  --exe build-win/tests/win/wine-e2e/vaskel_faults.exe --helpers build-win/tests/win/wine-e2e \
+  --work "$work/faults"
+echo "Wine fault table: $(( $(date +%s) - started )) s" >&2
 # Scripts and encodings planted wherever Tcl and Tk would look outside the program,
 # run as Windows runs programs, with no LANG or LC_*; Wine then opens no path beyond
 # ASCII.

@@ -9,6 +9,9 @@
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
  *                 the path of the descriptor
  *   after_ms=N    only calls made N ms after the rule was set
+ *   after=CALL:GLOB  only calls made once CALL has been made on a matching path
+ *   thread=other  only calls on threads other than the one that set the rule
+ * call=new makes C++ allocations fail (std::bad_alloc; fault_shim_new.cpp).
  * It is read from FAULT_RULE at load, or set by the program under test through
  * fault_set(); fault_set("") clears it, fault_hits() counts the failures made. The
  * shim takes LD_PRELOAD and FAULT_RULE out of the environment at load, so that the
@@ -40,10 +43,15 @@ enum { kMaxText = 512 };
 static pthread_mutex_t rule_lock = PTHREAD_MUTEX_INITIALIZER;
 static char rule_call[32];
 static int rule_errno;
-static long rule_every;  /* 0: always; -1: once; N: every Nth */
+static long rule_every; /* 0: always; -1: once; N: every Nth */
 static char rule_path[kMaxText];
-static double rule_from;  /* monotonic seconds */
+static double rule_from; /* monotonic seconds */
 static long rule_seen;
+static char rule_after_call[32];
+static char rule_after_path[kMaxText];
+static int rule_triggered;
+static int rule_other_thread;
+static pthread_t rule_thread;
 static atomic_int armed;
 static atomic_long hits;
 
@@ -90,6 +98,11 @@ void fault_set(const char* rule) {
   rule_path[0] = '\0';
   rule_from = now_seconds();
   rule_seen = 0;
+  rule_after_call[0] = '\0';
+  rule_after_path[0] = '\0';
+  rule_triggered = 0;
+  rule_other_thread = 0;
+  rule_thread = pthread_self();
   char text[kMaxText * 2];
   snprintf(text, sizeof text, "%s", rule != NULL ? rule : "");
   char* save = NULL;
@@ -101,6 +114,15 @@ void fault_set(const char* rule) {
     if (strcmp(word, "errno") == 0) rule_errno = errno_named(value);
     if (strcmp(word, "path") == 0) snprintf(rule_path, sizeof rule_path, "%s", value);
     if (strcmp(word, "after_ms") == 0) rule_from += atof(value) / 1000.0;
+    if (strcmp(word, "thread") == 0) rule_other_thread = strcmp(value, "other") == 0;
+    if (strcmp(word, "after") == 0) {
+      char* colon = strchr(value, ':');
+      if (colon != NULL) {
+        *colon = '\0';
+        snprintf(rule_after_path, sizeof rule_after_path, "%s", colon + 1);
+      }
+      snprintf(rule_after_call, sizeof rule_after_call, "%s", value);
+    }
     if (strcmp(word, "mode") == 0) {
       if (strcmp(value, "once") == 0) rule_every = -1;
       if (strncmp(value, "every:", 6) == 0) rule_every = atol(value + 6);
@@ -113,10 +135,23 @@ void fault_set(const char* rule) {
 long fault_hits(void) { return atomic_load(&hits); }
 
 /* Whether this call of `call` on `path` (NULL: none known) is to fail; sets errno. */
-static int should_fail(const char* call, const char* path) {
+int fault_should_fail(const char* call, const char* path);
+int fault_should_fail(const char* call, const char* path) {
   if (!atomic_load(&armed)) return 0;
   int fail = 0;
   pthread_mutex_lock(&rule_lock);
+  if (rule_after_call[0] != '\0' && !rule_triggered) {
+    if (strcmp(call, rule_after_call) == 0 &&
+        (rule_after_path[0] == '\0' || (path != NULL && fnmatch(rule_after_path, path, 0) == 0))) {
+      rule_triggered = 1;
+    }
+    pthread_mutex_unlock(&rule_lock);
+    return 0;
+  }
+  if (rule_other_thread && pthread_equal(pthread_self(), rule_thread)) {
+    pthread_mutex_unlock(&rule_lock);
+    return 0;
+  }
   if (strcmp(call, rule_call) == 0 && now_seconds() >= rule_from &&
       (rule_path[0] == '\0' || (path != NULL && fnmatch(rule_path, path, 0) == 0))) {
     ++rule_seen;
@@ -140,9 +175,8 @@ static int fd_should_fail(const char* call, int fd) {
   RESOLVE(readlink);
   const ssize_t n = real_readlink(link, path, sizeof path - 1);
   path[n > 0 ? n : 0] = '\0';
-  return should_fail(call, path);
+  return fault_should_fail(call, path);
 }
-
 
 __attribute__((constructor)) static void load(void) {
   const char* rule = getenv("FAULT_RULE");
@@ -166,7 +200,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (should_fail("open", path)) return -1;
+  if (fault_should_fail("open", path)) return -1;
   RESOLVE(open);
   return real_open(path, flags, mode);
 }
@@ -176,7 +210,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (should_fail("open", path)) return -1;
+  if (fault_should_fail("open", path)) return -1;
   RESOLVE(open);
   return real_open(path, flags, mode);
 }
@@ -186,37 +220,37 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (should_fail("open", path)) return -1;
+  if (fault_should_fail("open", path)) return -1;
   RESOLVE(openat);
   return real_openat(dir, path, flags, mode);
 }
 
 DIR* opendir(const char* path) {
-  if (should_fail("open", path) || should_fail("opendir", path)) return NULL;
+  if (fault_should_fail("open", path) || fault_should_fail("opendir", path)) return NULL;
   RESOLVE(opendir);
   return real_opendir(path);
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
-  if (should_fail("readlink", path)) return -1;
+  if (fault_should_fail("readlink", path)) return -1;
   RESOLVE(readlink);
   return real_readlink(path, buffer, size);
 }
 
 int stat(const char* path, struct stat* info) {
-  if (should_fail("stat", path)) return -1;
+  if (fault_should_fail("stat", path)) return -1;
   RESOLVE(stat);
   return real_stat(path, info);
 }
 
 int stat64(const char* path, struct stat64* info) {
-  if (should_fail("stat", path)) return -1;
+  if (fault_should_fail("stat", path)) return -1;
   RESOLVE(stat);
   return real_stat(path, (struct stat*)info);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-  if (should_fail("waitpid", NULL)) return -1;
+  if (fault_should_fail("waitpid", NULL)) return -1;
   RESOLVE(waitpid);
   return real_waitpid(pid, status, options);
 }
@@ -224,7 +258,7 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
   /* pthread_create reports its failure as its result, not in errno. */
-  if (should_fail("pthread_create", NULL)) return errno;
+  if (fault_should_fail("pthread_create", NULL)) return errno;
   RESOLVE(pthread_create);
   return real_pthread_create(thread, attr, start, arg);
 }

@@ -97,6 +97,19 @@ ROWS = [
      "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
      ["print", "wait:2000", "print", "stop", "print"],
      ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    # An exception let out of a thread would end the launcher, and its hold on the server.
+    ("an allocation failing in the browser waiter's thread",
+     "", [], None,
+     ["fault:call=new errno=ENOMEM mode=once thread=other", "start", "listening:20000",
+      "wait:1500", "print", "stop", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
+    # The server the status check recognised is asked by its PID, even where the table
+    # Parar reads misses it.
+    ("the known server's /proc/PID/stat unreadable while Parar reads the table",
+     "", ["run_prod.py"], None,
+     ["wait:500", "print", "fault:call=read errno=ESRCH path=/proc/{hand1}/stat", "stop",
+      "fault:", "print"],
+     ["Status: rodando", "Status: parado"], 7000),
 ]
 
 
@@ -515,6 +528,27 @@ def entries_out_of_memory_row():
     row.drive(steps, on_sync=lambda pid: row.by_hand(["run_prod.py"]))
     row.expect(expected, 7000)
     row.check(not row.opened(), f"opened {row.opened()}")
+def log_let_go_row():
+    """An allocation failing once after server.log is opened: the box, and the launcher
+    holds no descriptor of the log then, nor after a later start and Parar."""
+    row = Row("an allocation failing once after server.log is opened", "")
+    held = []
+
+    def log_descriptors(pid):
+        count = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/logs/server.log")
+            except OSError:
+                pass
+        held.append(count)
+
+    row.drive(["fault:call=new errno=ENOMEM mode=once after=open:*/logs/server.log", "start",
+               "sync", "fault:", "start", "listening:20000", "print", "stop", "print", "sync"],
+              on_sync=log_descriptors)
+    row.expect(["box Vaskel: Falha inesperada em Iniciar sistema:", "Status: rodando",
+                "Status: parado"], 7000)
+    row.check(held == [0, 0], f"descriptors of server.log at the two looks: {held}")
     row.expect_nothing_left()
     return row.finish()
 
@@ -531,7 +565,8 @@ def main():
                           (unflushed_output_row, "an unflushed print"),
                           (another_users_process_row, "another user's process"),
                           (relative_script_row, "python run_prod.py by hand"),
-                          (entries_out_of_memory_row, "operator new failing")):
+                          (entries_out_of_memory_row, "operator new failing"),
+                          (log_let_go_row, "an allocation failing once after server.log")):
             if ONLY in name:
                 results.append(row())
     finally:

@@ -12,8 +12,8 @@ from harness import (
 def scenario_other_means(project):
     """A server of this project started by other means, found through netstat
     ("LISTENING", then a translated "ESCUTANDO") and PowerShell: "rodando", its command
-    line looked up once; Stop ends its tree and those of every other server of the
-    project the scan lists with one taskkill, and nothing else. Then one whose first
+    line looked up once; Stop ends its tree first, then those of every other server of
+    the project the scan lists with one taskkill, and nothing else. Then one whose first
     lookup fails ("rodando" all the same, once a later check has asked again), whose
     listener goes and comes back (looked up once more), whose window closed asks
     whether to stop it (No), and which at last ends on its own: "parado", and closing
@@ -71,11 +71,12 @@ def scenario_other_means(project):
         launcher.expect("parado", start=True, stop=False, browser=False)
         calls = [c for c in project.calls()[before:] if c[0] != "netstat"]
         names = [name for name, _ in calls]
-        assert names == ["powershell", "taskkill"], calls
-        scan = calls[0][1]
+        assert names == ["taskkill", "powershell", "taskkill"], calls
+        assert calls[0][1] == ["/PID", str(server), "/T", "/F"], calls[0]
+        scan = calls[1][1]
         assert scan[:2] == ["-NoProfile", "-Command"] and "ProcessId = " not in scan[2], scan
-        assert calls[1][1] == ["/PID", str(server), "/PID", str(helpers[0]), "/PID",
-                               str(helpers[1]), "/T", "/F"], calls[1]
+        assert calls[2][1] == ["/PID", str(helpers[0]), "/PID", str(helpers[1]), "/T", "/F"], \
+            calls[2]
         states = running(server, *helpers, stranger)
         assert states == {server: False, **{h: False for h in helpers}, stranger: True}, states
 
@@ -133,7 +134,8 @@ def scenario_look_alikes(project):
     """Stop of a server started by other means when the scan also lists programs that
     merely name this project's script or folder (an editor with run_prod.py open,
     IDLE, a sibling project, another script of the project, "python -m flask --app"):
-    taskkill is asked for this project's servers only, and the look-alikes run on."""
+    taskkill is asked for this project's servers only (the known one first), and the
+    look-alikes run on."""
     idle = os.path.join(project.root, "idle")
     os.makedirs(idle)
     shutil.copy(project.run_prod, os.path.join(idle, "idle.py"))
@@ -175,9 +177,10 @@ def scenario_look_alikes(project):
     launcher.expect("parado", start=True, stop=False, browser=False)
     stops = taskkills(project.calls()[before:])
     # The scan's order is processes.txt's: the look-alikes come first there.
-    expected = [server, *(pids[what] for what in servers)]
-    assert stops == [[word for pid in expected for word in ("/PID", str(pid))] + ["/T", "/F"]], \
-        f"taskkill runs: {stops}, servers {expected}, look-alikes " \
+    expected = [pids[what] for what in servers]
+    assert stops == [["/PID", str(server), "/T", "/F"],
+                     [word for pid in expected for word in ("/PID", str(pid))] + ["/T", "/F"]], \
+        f"taskkill runs: {stops}, server {server}, others {expected}, look-alikes " \
         f"{ {what: pids[what] for what in look_alikes} }"
     states = running(server, *pids.values())
     wanted = {server: False, **{pids[w]: False for w in servers},

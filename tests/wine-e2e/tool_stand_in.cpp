@@ -17,8 +17,15 @@
 //   (any)       when a file <name>.fail lies beside it: removes it and ends with exit
 //               code 1, having written nothing but an error: one run that could not
 //               do its work (a query refused by a busy WMI service)
+//   (any)       when a file <name>.delay lies beside it: waits the milliseconds it
+//               holds before answering, as a PowerShell slow to start
+//   (any)       when a file <name>.flood lies beside it: prints 100 MB after its answer
+//   (any)       when a file <name>.orphan lies beside it: starts a copy of itself that
+//               holds its standard output and never ends, writes that copy's PID
+//               there, and answers and ends without waiting for it
 //   taskkill    each "/PID n" ends n, and with "/T" every process descended from it too;
 //               exit code 128 when one of them does not run.
+// Each also appends "<name> <PID>" to pids.txt beside it.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <tlhelp32.h>
@@ -157,9 +164,43 @@ int taskkill(const std::vector<std::wstring>& args) {
   return status;
 }
 
+// A copy left behind by an "orphan" run: it holds the output it inherited.
+void start_orphan(const std::wstring& self, const std::wstring& mark) {
+  SetEnvironmentVariableW(L"STAND_IN_ORPHAN", L"1");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  std::wstring command_line = L"\"" + self + L"\"";
+  if (CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                     nullptr, nullptr, &startup, &info)) {
+    append_bytes(mark, std::to_string(info.dwProcessId) + "\n");
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  SetEnvironmentVariableW(L"STAND_IN_ORPHAN", nullptr);
+}
+
+int answer(const std::wstring& name, const std::wstring& dir,
+           const std::vector<std::wstring>& args) {
+  if (name == L"netstat") return netstat(dir);
+  if (name == L"taskkill") return taskkill(args);
+  if (name == L"powershell") {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (lower(args[i]) == L"-command") return powershell(dir, args[i + 1]);
+    }
+    return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (GetEnvironmentVariableW(L"STAND_IN_ORPHAN", nullptr, 0) > 0) Sleep(INFINITE);
   const std::wstring self = own_path();
   const std::wstring dir = folder_of(self);
   std::wstring name = lower(self.substr(dir.size() + 1));
@@ -171,6 +212,8 @@ int wmain(int argc, wchar_t** argv) {
   append_bytes(dir + L"\\calls.txt", record + "\n");
   bool hangs = false;
   read_bytes(dir + L"\\" + name + L".hang", &hangs);
+  append_bytes(dir + L"\\pids.txt",
+               utf8(name) + " " + std::to_string(GetCurrentProcessId()) + "\n");
   if (hangs) {
     append_bytes(dir + L"\\" + name + L".hang", std::to_string(GetCurrentProcessId()) + "\n");
     Sleep(INFINITE);
@@ -180,14 +223,19 @@ int wmain(int argc, wchar_t** argv) {
     write_std(STD_ERROR_HANDLE, "stand-in: failing once, as asked\r\n");
     return 1;
   }
+  bool delayed = false;
+  const std::string delay = read_bytes(dir + L"\\" + name + L".delay", &delayed);
+  if (delayed) Sleep(static_cast<DWORD>(std::atoi(delay.c_str())));
+  bool orphan = false;
+  read_bytes(dir + L"\\" + name + L".orphan", &orphan);
+  if (orphan) start_orphan(self, dir + L"\\" + name + L".orphan");
 
-  if (name == L"netstat") return netstat(dir);
-  if (name == L"taskkill") return taskkill(args);
-  if (name == L"powershell") {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (lower(args[i]) == L"-command") return powershell(dir, args[i + 1]);
-    }
-    return 1;
+  const int status = answer(name, dir, args);
+  bool flood = false;
+  read_bytes(dir + L"\\" + name + L".flood", &flood);
+  if (flood) {
+    const std::string chunk(65536, 'x');
+    for (int i = 0; i < 100 * 16; ++i) write_std(STD_OUTPUT_HANDLE, chunk);
   }
-  return 1;
+  return status;
 }

@@ -14,7 +14,12 @@
 //                       program started the same way gets it
 //   load PATH           "loaded" when LoadLibraryW takes the DLL at that full path,
 //                       else "failed ERROR"
+//   processes NAME      the PID of each running process whose program is named NAME
+//                       (letter case aside), one a line
+//   message CODE        the system's description of a Win32 error code
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -117,10 +122,29 @@ int wmain(int argc, wchar_t** argv) {
       WaitForSingleObject(process, 5000);
       CloseHandle(process);
     }
+  } else if (command == L"processes" && argc == 3) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+      if (lstrcmpiW(entry.szExeFile, argv[2]) == 0 && process_running(entry.th32ProcessID))
+        out += std::to_string(entry.th32ProcessID) + "\n";
+    }
+    CloseHandle(snapshot);
+  } else if (command == L"message" && argc == 3) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)), 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    out = utf8(std::wstring_view(buffer, n)) + "\n";
+    if (buffer != nullptr) LocalFree(buffer);
   } else {
     write_std(STD_ERROR_HANDLE,
               "usage: win_probe windows TITLE | running PID... | exclusive PATH"
-              " | rename FROM TO | end PID... | environment | load PATH\n");
+              " | rename FROM TO | end PID... | environment | load PATH | processes NAME"
+              " | message CODE\n");
     return 2;
   }
   write_std(STD_OUTPUT_HANDLE, out);

@@ -1,0 +1,421 @@
+"""The Windows build where the machine fails it: vaskel_faults.exe (vaskel.exe with
+chosen Win32 and C runtime calls failing by rule, tests/wine-e2e/fault_layer.cpp)
+under Wine, one row per fault, each on a fresh project with the stand-ins of the end
+to end run (harness.py), driven by clicks on its real buttons. Each injected fault
+leaves a mark that its row checks first, so that a row that passes has met its fault.
+
+usage: fault_table.py --exe VASKEL_FAULTS_EXE --helpers DIR --work DIR [NAME_PART...]
+(with NAME_PARTs, only the rows whose name holds one of them). Needs what launcher_wine_e2e.py
+needs (WINE, WINEPREFIX, DISPLAY); ends every Wine process of the prefix when done.
+"""
+import argparse
+import os
+import re
+import sys
+import time
+import traceback
+
+import harness
+from harness import (
+    QUIET, check_log_closed, message_boxes, new_windows, port_open, probe, running, taskkills,
+    wait_for, wait_message_box, winpath)
+
+START_BOX = "Nao foi possivel iniciar o sistema:\n"
+
+
+def marks(project):
+    try:
+        with open(os.path.join(project.root, "marks.txt"), encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def expect_marks(project, *calls):
+    """Waits until each of `calls` has been made to fail."""
+    for call in calls:
+        wait_for(lambda: any(line.split(" ")[0] == call for line in marks(project)), 15,
+                 lambda: f"a failed {call} (marks: {marks(project)})")
+
+
+def launch(project, rule=None):
+    env = dict(QUIET, FAULT_MARKS=winpath(os.path.join(project.root, "marks.txt")))
+    if rule:
+        env["FAULT_RULE"] = rule
+    return project.launch(env=env)
+
+
+def drawn_statuses(launcher, offset):
+    """Every status drawn since `offset` of the launcher's trace."""
+    with open(launcher.trace, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    return [m.decode() for m in re.findall(rb'NtGdiExtTextOutW .*L"Status: ([^"]*)"', data)]
+
+
+def trace_size(launcher):
+    return os.path.getsize(launcher.trace)
+
+
+def servers_running():
+    return probe("processes", "python.exe").split()
+
+
+def start_and_wait(project, launcher):
+    launcher.click("start")
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    return int(wait_for(lambda: project.logged("pid"), 5, "the server's PID")[-1])
+
+
+def log_free(project):
+    return probe("exclusive", winpath(project.log)).strip() == "free"
+
+
+def start_by_other_means(project, helpers=()):
+    """A server of the project on its port, started by other means and known to netstat
+    and PowerShell, and more instances in the folders `helpers` that hold no port."""
+    command = {}
+    pids = []
+    for folder in helpers:
+        script = os.path.join(project.dir, folder, "run_prod.py")
+        os.makedirs(os.path.dirname(script))
+        with open(script, "w") as f:
+            f.write("# another instance\n")
+        project.configure("never", folder=os.path.dirname(script))
+        pid = project.start_process(project.python, script, f"{folder}.out")
+        command[pid] = f'"{winpath(project.python)}" "{winpath(script)}"'
+        pids.append(pid)
+    server = project.start_process(project.python, project.run_prod, "server.out")
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    command[server] = f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'
+    project.set_processes(command)
+    project.set_listener(server)
+    return server, pids
+
+
+# A launch that fails: the box naming the interpreter, no server process left (none
+# suspended either), the log let go; after a fault made once, a later start works.
+# Rows: name, rule, the calls made to fail, and the system's error whose description
+# the box ends with. The environment is taken once, at the launcher's start: without
+# it every start is refused.
+LAUNCH_FAILURES = [
+    ("CreateProcessW fails for the server", r"call=CreateProcessW path=*python.exe error=5",
+     ["CreateProcessW"], 5),
+    ("ResumeThread fails", r"call=ResumeThread path=*python.exe error=5", ["ResumeThread"], 5),
+    ("ResumeThread and TerminateProcess both fail",
+     r"call=ResumeThread,TerminateProcess path=*python.exe error=5",
+     ["ResumeThread", "TerminateProcess"], 5),
+    ("UpdateProcThreadAttribute fails at the launch",
+     r"call=UpdateProcThreadAttribute mode=once after=CreateFileW:*server.log error=87",
+     ["UpdateProcThreadAttribute"], 87),
+    ("DuplicateHandle fails for the log at the launch",
+     r"call=DuplicateHandle path=*server.log error=6", ["DuplicateHandle"], 6),
+    ("GetEnvironmentStringsW fails", "call=GetEnvironmentStringsW mode=once error=8",
+     ["GetEnvironmentStringsW"], 8),
+]
+
+
+def launch_failure_row(rule, calls, error):
+    def row(project):
+        launcher = launch(project, rule)
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.click("start")
+        box = wait_message_box()
+        expect_marks(project, *calls)
+        description = probe("message", error).strip()
+        assert box.text.startswith(START_BOX + winpath(project.python) + ": "), box.text
+        assert box.text.endswith(description), f"{box.text!r}, not ending {description!r}"
+        assert servers_running() == [], f"a server process is left: {servers_running()}"
+        assert log_free(project), "the log is still open"
+        box.answer("OK")
+        wait_for(lambda: not message_boxes(), 5, "the box to go")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        if "once" not in rule or "GetEnvironmentStringsW" in rule:
+            return
+        start_and_wait(project, launcher)
+        launcher.click("stop")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        check_log_closed(project, "server-after.log")
+    return row
+
+
+def allocation_after_log_row(project):
+    """An allocation failing once after server.log is opened: the error box, the log
+    let go at once, and free again after a later start and Parar."""
+    launcher = launch(project, r"call=new mode=once after=CreateFileW:*server.log")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.click("start")
+    box = wait_message_box()
+    expect_marks(project, "new")
+    assert box.text.startswith("Falha inesperada em Iniciar sistema:"), box.text
+    assert log_free(project), "the log is still open after the failed start"
+    box.answer("OK")
+    wait_for(lambda: not message_boxes(), 5, "the box to go")
+    start_and_wait(project, launcher)
+    launcher.click("stop")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-after.log")
+
+
+def allocation_in_waiter_row(project):
+    """An allocation failing in the browser waiter's thread: the launcher runs on, with
+    no box of any kind, holding its server, and stops it."""
+    launcher = launch(project, "call=new mode=once thread=other")
+    pid = start_and_wait(project, launcher)
+    expect_marks(project, "new")
+    time.sleep(2)  # more than one status check after the fault
+    assert launcher.process.poll() is None, "the launcher ended"
+    assert new_windows(launcher) == set(), f"new windows: {new_windows(launcher)}"
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    launcher.click("stop")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert running(pid) == {pid: False}
+
+
+def failed_wait_row(project):
+    """WaitForSingleObject failing on the child's check: the child is still held,
+    "rodando" at every check, and Parar still ends it."""
+    launcher = launch(project, r"call=WaitForSingleObject path=*python.exe error=6")
+    offset = trace_size(launcher)
+    pid = start_and_wait(project, launcher)
+    expect_marks(project, "WaitForSingleObject")
+    time.sleep(3.5)  # two more status checks
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    drawn = drawn_statuses(launcher, offset)
+    assert "parado" not in drawn and "rodando" in drawn, f"drawn since the start: {drawn}"
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    launcher.click("stop")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert running(pid) == {pid: False}
+    check_log_closed(project, "server-after.log")
+
+
+def winsock_once_row(project):
+    """WSAStartup failing once, at the launcher's first probe: the next probe starts
+    Winsock, and the browser opens. (Tcl starts Winsock for itself once before.)"""
+    launcher = launch(project, "call=WSAStartup mode=nth:2 error=10091")
+    assert marks(project) == [], f"failed before the start: {marks(project)}"
+    start_and_wait(project, launcher)
+    expect_marks(project, "WSAStartup")
+    wait_for(project.opened_urls, 15, "the browser")
+    assert project.opened_urls() == [f"http://localhost:{project.port}/ open"], \
+        project.opened_urls()
+
+
+def slow_scan_row(project):
+    """Parar of a server started by other means while PowerShell takes 6 s to answer,
+    past the whole grace: the known server ends within about 1 s of the click, and the
+    other instance, which only the scan finds, ends too, with a taskkill of its own."""
+    server, (helper,) = start_by_other_means(project, ["jobs"])
+    launcher = launch(project)
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    with open(os.path.join(project.tools, "powershell.delay"), "w") as f:
+        f.write("6000")
+    before = len(project.calls())
+    launcher.click("stop")
+    clicked = time.monotonic()
+    wait_for(lambda: not port_open(project.port), 10, "the known server's port to close",
+             every=0.02)
+    took = time.monotonic() - clicked
+    print(f"  the known server's port closed {took:.2f} s after the click", file=sys.stderr)
+    assert took < 1.6, f"the known server ended {took:.2f} s after the click"
+    launcher.wait_status("parado", timeout=20)
+    states = running(server, helper)
+    assert states == {server: False, helper: False}, states
+    stops = taskkills(project.calls()[before:])
+    assert stops == [["/PID", str(server), "/T", "/F"], ["/PID", str(helper), "/T", "/F"]], stops
+
+
+def tool_handle_row(project):
+    """DuplicateHandle failing for the output of PowerShell's command-line query: the
+    run has failed, not answered "no server"; asked again, "rodando"."""
+    server, _ = start_by_other_means(project)
+    launcher = launch(project, "call=DuplicateHandle path=pipe mode=nth:2 error=6")
+    expect_marks(project, "DuplicateHandle")
+    launcher.wait_status("rodando", timeout=15)
+    # The failed query never started; the next check asked again.
+    names = [name for name, _ in project.calls()]
+    assert names[:names.index("powershell") + 1] == ["netstat", "netstat", "powershell"], names
+    query = next(a for name, a in project.calls() if name == "powershell")
+    assert f"ProcessId = {server}" in query[2], query
+
+
+def launcher_peak_memory(launcher):
+    """The peak resident memory of the launcher's process, in bytes."""
+    with open(f"/proc/{launcher.process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def tool_pids(project, name):
+    try:
+        with open(os.path.join(project.tools, "pids.txt")) as f:
+            return [int(p) for n, p in (line.split() for line in f) if n == name]
+    except FileNotFoundError:
+        return []
+
+
+def netstat_runs(project):
+    return sum(1 for name, _ in project.calls() if name == "netstat")
+
+
+def flooding_tool_row(project):
+    """A netstat that prints 100 MB: what is read stays bounded, the run fails ("parado"),
+    the checks go on at their pace, and no netstat is left running."""
+    launcher = launch(project)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    before = launcher_peak_memory(launcher)
+    open(os.path.join(project.tools, "netstat.flood"), "w").close()
+    runs = netstat_runs(project)
+    wait_for(lambda: netstat_runs(project) >= runs + 3, 15, "three more status checks")
+    os.remove(os.path.join(project.tools, "netstat.flood"))
+    grown = launcher_peak_memory(launcher) - before
+    print(f"  the launcher's peak memory grew {grown / 2**20:.1f} MiB", file=sys.stderr)
+    assert grown < 64 * 2**20, f"the launcher's peak memory grew {grown / 2**20:.1f} MiB"
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    wait_for(lambda: not any(running(*tool_pids(project, "netstat")).values()), 10,
+             "every netstat to have ended")
+
+
+def orphaning_tool_row(project):
+    """A netstat that ends leaving a child on its output: each check ends when netstat
+    does, the checks go on at their pace, and the child is ended."""
+    launcher = launch(project)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    orphans = os.path.join(project.tools, "netstat.orphan")
+    open(orphans, "w").close()
+    runs = netstat_runs(project)
+    wait_for(lambda: netstat_runs(project) >= runs + 3, 10, "three more status checks")
+    with open(orphans) as f:
+        left = [int(p) for p in f.read().split()]
+    os.remove(orphans)
+    assert left, "netstat left no child"
+    wait_for(lambda: not any(running(*left).values()), 10,
+             lambda: f"the children netstat left to end: {running(*left)}")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
+def job_failure_row(rule, call):
+    def row(project):
+        launcher = launch(project, rule)
+        pid = start_and_wait(project, launcher)
+        launcher.click("stop")
+        clicked = time.monotonic()
+        expect_marks(project, call)
+        launcher.wait_status("parado", timeout=10)
+        assert time.monotonic() - clicked < 6, "Parar held the window past the grace"
+        assert not port_open(project.port), "the port is open after Parar"
+        wait_for(lambda: running(pid) == {pid: False}, 5, "the server to have ended")
+        check_log_closed(project, "server-after.log")
+    return row
+
+
+def no_kill_row(project):
+    """Every way to end the server fails (its job, its handle, taskkill): Parar holds the
+    window no longer than the grace, shows no box, and the status shows the server,
+    which runs on, as started by other means."""
+    launcher = launch(project, "call=TerminateJobObject;call=TerminateProcess path=*python.exe;"
+                               "call=CreateProcessW path=*taskkill.exe")
+    pid = start_and_wait(project, launcher)
+    project.set_listener(pid)
+    project.set_processes({pid: f'"{winpath(project.python)}" "{winpath(project.run_prod)}"'})
+    launcher.click("stop")
+    clicked = time.monotonic()
+    expect_marks(project, "TerminateJobObject", "CreateProcessW", "TerminateProcess")
+    launcher.wait_status("rodando", timeout=10)
+    assert time.monotonic() - clicked < 8, "Parar held the window past the grace"
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    assert running(pid) == {pid: True}
+
+
+def logs_folder_row(project):
+    """The logs folder cannot be made: the box gives the system's own description."""
+    launcher = launch(project, r"call=CreateDirectoryW path=*logs error=5")
+    launcher.click("start")
+    box = wait_message_box()
+    expect_marks(project, "CreateDirectoryW")
+    logs = os.path.dirname(project.log)
+    assert box.text == START_BOX + winpath(logs) + ": " + probe("message", 5).strip(), box.text
+    assert servers_running() == []
+
+
+def exit_code_unknown_row(project):
+    """GetExitCodeProcess failing for a server that ends at once: the early-exit box
+    all the same, naming the log."""
+    project.configure("exit")
+    launcher = launch(project, r"call=GetExitCodeProcess path=*python.exe error=6")
+    launcher.click("start")
+    box = wait_message_box()
+    expect_marks(project, "GetExitCodeProcess")
+    assert box.text.startswith("O sistema parou logo apos iniciar"), box.text
+    assert box.text.endswith(winpath(project.log)), box.text
+    box.answer("OK")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-after.log")
+
+
+ROWS = [
+    *((name, launch_failure_row(rule, calls, error))
+      for name, rule, calls, error in LAUNCH_FAILURES),
+    ("an allocation fails once after server.log is opened", allocation_after_log_row),
+    ("an allocation fails in the browser waiter", allocation_in_waiter_row),
+    ("WaitForSingleObject fails on the child's check", failed_wait_row),
+    ("WSAStartup fails once", winsock_once_row),
+    ("Parar of a server started by other means, PowerShell answering after 6 s",
+     slow_scan_row),
+    ("DuplicateHandle fails in a tool run", tool_handle_row),
+    ("a tool printing 100 MB", flooding_tool_row),
+    ("a tool that ends leaving a child on its output", orphaning_tool_row),
+    ("the server's job cannot be made",
+     job_failure_row("call=CreateJobObjectW", "CreateJobObjectW")),
+    ("the server cannot join its job",
+     job_failure_row(r"call=AssignProcessToJobObject path=*python.exe",
+                     "AssignProcessToJobObject")),
+    ("the server's job cannot be ended",
+     job_failure_row("call=TerminateJobObject", "TerminateJobObject")),
+    ("every way to end the server fails", no_kill_row),
+    ("the logs folder cannot be made", logs_folder_row),
+    ("GetExitCodeProcess fails for a server that ends at once", exit_code_unknown_row),
+]
+
+
+def main():
+    args = harness.args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--helpers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--project-name", default=harness.PROJECT_NAME)
+    parser.add_argument("--screenshot")
+    parser.add_argument("only", nargs="*")
+    parser.parse_args(namespace=args)
+    args.work = os.path.abspath(args.work)
+    results = []
+    for number, (name, row) in enumerate(ROWS):
+        if args.only and not any(part in name for part in args.only):
+            continue
+        began = time.monotonic()
+        project = harness.Project(f"fault-{number}")
+        try:
+            row(project)
+            failure = None
+        except Exception:  # noqa: BLE001  (any failure fails the row, the table goes on)
+            failure = traceback.format_exc()
+        finally:
+            project.clean_up()
+        took = time.monotonic() - began
+        if failure:
+            print(f"FAIL {name} ({took:.1f} s):\n  " + failure.replace("\n", "\n  "))
+        else:
+            print(f"ok   {name} ({took:.1f} s)")
+        results.append(failure is None)
+    print(f"{results.count(True)} of {len(results)} rows passed")
+    return 0 if results and all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
