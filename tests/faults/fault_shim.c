@@ -11,15 +11,14 @@
  *   after_ms=N    only calls made N ms after the rule was set
  *   after=CALL:GLOB  only calls made once CALL has been made on a matching path
  *   thread=other  only calls on threads other than the one that set the rule
- * call=new makes C++ allocations fail (std::bad_alloc; fault_shim_new.cpp).
  * It is read from FAULT_RULE at load, or set by the program under test through
  * fault_set(); fault_set("") clears it, fault_hits() counts the failures made. The
  * shim takes LD_PRELOAD and FAULT_RULE out of the environment at load, so that the
  * processes the program starts run without it.
  *
  * call=new is C++'s operator new, failing as it does when memory runs out: it throws
- * std::bad_alloc (errno is then of no account, but required all the same). The shim
- * is built with unwind tables for the exception to pass through it. */
+ * std::bad_alloc (errno is then of no account, but required all the same;
+ * fault_shim_new.cpp). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -63,8 +62,6 @@ static DIR* (*real_opendir)(const char*);
 static int (*real_stat)(const char*, struct stat*);
 static pid_t (*real_waitpid)(pid_t, int*, int);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-static void* (*real__Znwm)(size_t);
-static void (*real__ZSt17__throw_bad_allocv)(void);
 
 /* The next definition of each call; looked up at first use, since other libraries'
  * constructors may call them before this one's. */
@@ -261,16 +258,4 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (fault_should_fail("pthread_create", NULL)) return errno;
   RESOLVE(pthread_create);
   return real_pthread_create(thread, attr, start, arg);
-}
-
-/* operator new(std::size_t). */
-void* _Znwm(size_t size) {
-  if (should_fail("new", NULL)) {
-    /* libstdc++'s own thrower: a real std::bad_alloc, whatever runtime (a sanitizer's,
-     * say) provides operator new itself. */
-    RESOLVE(_ZSt17__throw_bad_allocv);
-    real__ZSt17__throw_bad_allocv();
-  }
-  RESOLVE(_Znwm);
-  return real__Znwm(size);
 }

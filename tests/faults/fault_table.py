@@ -528,6 +528,10 @@ def entries_out_of_memory_row():
     row.drive(steps, on_sync=lambda pid: row.by_hand(["run_prod.py"]))
     row.expect(expected, 7000)
     row.check(not row.opened(), f"opened {row.opened()}")
+    row.expect_nothing_left()
+    return row.finish()
+
+
 def log_let_go_row():
     """An allocation failing once after server.log is opened: the box, and the launcher
     holds no descriptor of the log then, nor after a later start and Parar."""
