@@ -19,6 +19,7 @@
 #include "probes/listener.h"
 #include "probes/port_probe.h"
 #include "probes/server_match.h"
+#include "probes/tool_run.h"
 #include "tk_runtime/tk_runtime.h"
 
 namespace {
@@ -34,6 +35,9 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // package, a syntax error. Later ends are the user's own doing or the server's business.
 constexpr auto kEarlyExitWindow = std::chrono::seconds(10);
 constexpr int kStatusPeriodMs = 1500;
+// How long a process whose lookup hung is shown as another program's before it is
+// looked up again.
+constexpr auto kHungLookupPause = std::chrono::minutes(5);
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
 // An action held shorter than this keeps the look of the window.
@@ -499,13 +503,18 @@ void LauncherApp::refresh_status() {
     return;
   }
   // The answer for a PID is kept; a lookup that could not tell is made again at the
-  // next check.
-  if (pid != external_pid || !external_pid_known) {
+  // next check, unless it was given up at the tools' time limit: a hung WMI would
+  // otherwise hold the window for 30 s of every check.
+  const auto now = std::chrono::steady_clock::now();
+  if (pid != external_pid || (!external_pid_known && now >= external_lookup_due)) {
     std::optional<bool> is_server;
     run_held([&] { is_server = project_server_check(*pid, project_dir_text()); });
+    const auto done = std::chrono::steady_clock::now();
     external_pid = pid;
     external_pid_is_project = is_server.value_or(false);
     external_pid_known = is_server.has_value();
+    external_lookup_due =
+        !is_server && done - now >= kToolTimeLimit ? done + kHungLookupPause : done;
   }
   if (external_pid_is_project) {
     set_running_status();

@@ -90,7 +90,8 @@ class LauncherApp {
   std::optional<long> external_pid;
   bool external_pid_is_project = false;
   bool external_pid_known = false;  // whether that answer came from a lookup that could tell
-  bool showing_failure = false;     // an unexpected failure's box is up
+  std::chrono::steady_clock::time_point external_lookup_due;  // when to ask again, if not
+  bool showing_failure = false;                               // an unexpected failure's box is up
   std::optional<LogFile> log_file;
   std::string pending_check;  // id of the one pending periodic check
   int hold_depth = 0;         // an action or check holds the window

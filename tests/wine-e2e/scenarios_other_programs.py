@@ -215,7 +215,8 @@ def scenario_other_program(project):
 def scenario_hung_powershell(project):
     """Another program on the port while PowerShell never answers: the command-line
     lookup is given up 30 s after it began, the port-taken display follows within
-    about 35 s, the hung PowerShell is ended, and the window answers again."""
+    about 35 s, the hung PowerShell is ended, and the window answers again: the checks
+    that follow do not ask the hung lookup again."""
     launcher = project.launch()
     launcher.expect("parado", start=True, stop=False, browser=False)
     hang = os.path.join(project.tools, "powershell.hang")
@@ -227,13 +228,12 @@ def scenario_hung_powershell(project):
         with open(hang) as f:
             return [int(p) for p in f.read().split()]
     hung = wait_for(hung_pids, 10, "PowerShell to be asked")
-    # The lookup that could not tell is made again at the next check: that one answers,
-    # so that the window is not held for another 30 s.
-    os.remove(hang)
     launcher.wait_status("porta em uso por outro processo", timeout=40)
     took = time.monotonic() - began
     assert 28 <= took <= 36, f"the port-taken display came after {took:.1f} s"
     assert not any(running(*hung).values()), "the hung PowerShell still runs"
+    time.sleep(4)  # two more checks would have asked by now
+    assert hung_pids() == hung, f"PowerShell asked again: {hung_pids()}"
 
     # Answering again: a click acts at once, the status checks go on.
     launcher.click("browser")
