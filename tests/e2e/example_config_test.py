@@ -26,6 +26,15 @@ def utf16(text, order):
     return text.encode("utf-16-le" if order == "le" else "utf-16-be")
 
 
+MIB = 1024 * 1024
+
+
+def sized(text, size):
+    """`text`, then a comment line that brings the file to `size` bytes."""
+    head = text.encode()
+    return head + b"#" * (size - len(head) - 1) + b"\n"
+
+
 # Each: name, the file's bytes for a port.
 VARIANTS = [
     ("plain", lambda p: f"FLASK_PORT={p}\n".encode()),
@@ -42,6 +51,7 @@ VARIANTS = [
     ("UTF-16 little endian", lambda p: b"\xff\xfe" + utf16(f"FLASK_PORT = {p}\r\n", "le")),
     ("UTF-16 big endian", lambda p: b"\xfe\xff" + utf16(f"FLASK_PORT={p}\r\n", "be")),
     ("invalid UTF-8 left out", lambda p: b"NOME=Jo\xe3o\nFLASK_PORT=\xff" + str(p).encode()),
+    ("exactly 1 MiB, the most the launcher reads", lambda p: sized(f"FLASK_PORT={p}\n", MIB)),
 ]
 
 
@@ -91,6 +101,15 @@ def main():
                 assert f'FLASK_PORT="{value}"' in out and "1 to 65535" in out, out
             run(project, f"FLASK_PORT={value}\n".encode(), refuses)
             print(f"{value!r}: refused")
+
+        # A file larger than the launcher reads: the example ends saying so.
+        def too_large(server):
+            wait_for(lambda: server.poll() is not None, 20, "1 MiB + 1 byte: the example to end")
+            out = server.stdout.read().decode()
+            assert server.returncode != 0, out
+            assert "larger than 1 MiB" in out, out
+        run(project, sized(f"FLASK_PORT={free_port()}\n", MIB + 1), too_large)
+        print("1 MiB + 1 byte: refused")
         print("example config: all cases passed")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
