@@ -5,8 +5,9 @@ with the stand-in server and checks that it went on, what it showed, and that no
 process of the project is left.
 
 Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
-(with NAME_PART, only the rows whose name holds it)
+(with NAME_PART, only the rows whose name, as the row prints it, holds it)
 """
+import collections
 import ctypes
 import os
 import shutil
@@ -23,93 +24,104 @@ DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
 ONLY = sys.argv[5] if len(sys.argv) > 5 else ""
 WORKER_APART = "MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n"
 
-# name, project settings, servers started by hand, fault rule at load, steps ("{handN}"
-# is the PID of the Nth server started by hand), expected lines (in order, each a start
-# of a line), and how long the stop may take.
+# Each row: its name; the project's settings; servers started by hand; the fault rule at
+# load; the steps ("{handN}" is the PID of the Nth server started by hand); the lines
+# expected (in order, each a start of a line); how long a stop may take; and what else
+# it checks: how many pages the stand-in opener was given (None: not counted), whether
+# no box may be shown.
 # Every rule must have made a call fail. Afterwards no process of the project runs.
+FaultRow = collections.namedtuple(
+    "FaultRow", "name settings hand rule steps expected stop_limit opened no_box",
+    defaults=(None, False))
+
 ROWS = [
-    ("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
-     "MODE=worker\nWORKER_IGNORES_TERM=1\n", [], None,
-     ["start", "listening:20000", "fault:call=read errno=ESRCH mode=every:3 path=/proc/*/stat",
-      "stop", "fault:", "print"],
-     ["Status: parado"], 7000),
-    ("ESRCH on /proc/PID/cmdline at the first look at a server started by hand",
-     "", ["run_prod.py"], "call=read errno=ESRCH path=/proc/*/cmdline",
-     ["print", "fault:", "wait:2000", "print", "stop", "print"],
-     ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"], 7000),
-    ("/proc/net/tcp unreadable at start and at the checks",
-     "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/net/tcp*",
-     ["print", "wait:2000", "fault:", "wait:2000", "print", "stop", "print"],
-     ["Status: parado", "Status: rodando", "Status: parado"], 7000),
-    ("no thread for the browser waiter at Iniciar",
-     "", [], None,
-     ["fault:call=pthread_create errno=EAGAIN", "start", "fault:", "listening:20000",
-      "wait:1000", "print", "stop", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
-    ("no thread for the opener's reaper at Abrir navegador",
-     "", ["run_prod.py"], None,
-     ["fault:call=pthread_create errno=EAGAIN", "browser", "fault:", "browser", "wait:500",
-      "print", "stop", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
-    ("EMFILE on /proc in the grace, a worker in its own session ignoring SIGTERM",
-     WORKER_APART, [], None,
-     ["start", "listening:20000", "fault:call=open errno=EMFILE path=/proc/* after_ms=1000",
-      "stop", "fault:", "print"],
-     ["Status: parado"], 7000),
-    ("one failed read of the worker in the middle of the grace",
-     WORKER_APART, [], None,
-     ["start", "listening:20000",
-      "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat after_ms=1000",
-      "stop", "fault:", "print"],
-     ["Status: parado"], 7000),
-    ("a failed read of a second instance's command line in the scan at Parar",
-     "", ["run_prod.py", "task/main.py"], None,
-     ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/cmdline",
-      "stop", "fault:", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
-    ("ECHILD from waitpid while the child runs",
-     "MODE=never\n", [], None,
-     ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
-      "fault:"],
-     ["Status: rodando", "Status: parado"], 7000),
-    ("one failed read of a worker's stat as Parar reads the table, the worker in its own session",
-     "MODE=worker\nWORKER_SESSION=1\n", [], None,
-     ["start", "listening:20000",
-      "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat", "stop", "fault:", "print"],
-     ["Status: parado"], 7000),
-    ("one failed read of a second instance's stat in the scan at Parar",
-     "", ["run_prod.py", "task/main.py"], None,
-     ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/stat",
-      "stop", "fault:", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
-    ("a failed read of a command line at every check keeps no descriptor",
-     "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/cmdline",
-     ["print", "descriptors", "wait:1600", "descriptors", "fault:", "wait:1600", "print", "stop",
-      "print"],
-     ["Status: porta em uso por outro processo", "descriptors", "descriptors", "Status: rodando",
-      "Status: parado"], 7000),
-    ("the process found at the last check cannot be looked at once: all are read",
-     "", ["run_prod.py"], None,
-     ["print", "fault:call=opendir errno=EMFILE mode=once path=/proc/{hand1}/fd", "wait:2000",
-      "print", "fault:", "stop", "print"],
-     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
-    ("the kernel's PID counters unreadable: every check reads all processes",
-     "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
-     ["print", "wait:2000", "print", "stop", "print"],
-     ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    FaultRow("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
+             "MODE=worker\nWORKER_IGNORES_TERM=1\n", [], None,
+             ["start", "listening:20000",
+              "fault:call=read errno=ESRCH mode=every:3 path=/proc/*/stat", "stop", "fault:",
+              "print"],
+             ["Status: parado"], 7000),
+    FaultRow("ESRCH on /proc/PID/cmdline at the first look at a server started by hand",
+             "", ["run_prod.py"], "call=read errno=ESRCH path=/proc/*/cmdline",
+             ["print", "fault:", "wait:2000", "print", "stop", "print"],
+             ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
+             7000),
+    FaultRow("/proc/net/tcp unreadable at start and at the checks",
+             "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/net/tcp*",
+             ["print", "wait:2000", "fault:", "wait:2000", "print", "stop", "print"],
+             ["Status: parado", "Status: rodando", "Status: parado"], 7000),
+    FaultRow("no thread for the browser waiter at Iniciar",
+             "", [], None,
+             ["fault:call=pthread_create errno=EAGAIN", "start", "fault:", "listening:20000",
+              "wait:1000", "print", "stop", "print"],
+             ["Status: rodando", "Status: parado"], 7000, opened=0, no_box=True),
+    FaultRow("no thread for the opener's reaper at Abrir navegador",
+             "", ["run_prod.py"], None,
+             ["fault:call=pthread_create errno=EAGAIN", "browser", "fault:", "browser", "wait:500",
+              "print", "stop", "print"],
+             ["Status: rodando", "Status: parado"], 7000, opened=2, no_box=True),
+    FaultRow("EMFILE on /proc in the grace, a worker in its own session ignoring SIGTERM",
+             WORKER_APART, [], None,
+             ["start", "listening:20000", "fault:call=open errno=EMFILE path=/proc/* after_ms=1000",
+              "stop", "fault:", "print"],
+             ["Status: parado"], 7000),
+    FaultRow("one failed read of the worker in the middle of the grace",
+             WORKER_APART, [], None,
+             ["start", "listening:20000",
+              "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat after_ms=1000",
+              "stop", "fault:", "print"],
+             ["Status: parado"], 7000),
+    FaultRow("a failed read of a second instance's command line in the scan at Parar",
+             "", ["run_prod.py", "task/main.py"], None,
+             ["wait:500", "print",
+              "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/cmdline", "stop",
+              "fault:", "print"],
+             ["Status: rodando", "Status: parado"], 7000),
+    FaultRow("ECHILD from waitpid while the child runs",
+             "MODE=never\n", [], None,
+             ["start", "fault:call=waitpid errno=ECHILD", "wait:2000", "print", "stop", "print",
+              "fault:"],
+             ["Status: rodando", "Status: parado"], 7000),
+    FaultRow("one failed read of a worker's stat as Parar reads the table, the worker in its "
+             "own session",
+             "MODE=worker\nWORKER_SESSION=1\n", [], None,
+             ["start", "listening:20000",
+              "fault:call=read errno=ESRCH mode=once path=/proc/{worker}/stat", "stop", "fault:",
+              "print"],
+             ["Status: parado"], 7000),
+    FaultRow("one failed read of a second instance's stat in the scan at Parar",
+             "", ["run_prod.py", "task/main.py"], None,
+             ["wait:500", "print", "fault:call=read errno=ESRCH mode=once path=/proc/{hand2}/stat",
+              "stop", "fault:", "print"],
+             ["Status: rodando", "Status: parado"], 7000),
+    FaultRow("a failed read of a command line at every check keeps no descriptor",
+             "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/cmdline",
+             ["print", "descriptors", "wait:1600", "descriptors", "fault:", "wait:1600", "print",
+              "stop", "print"],
+             ["Status: porta em uso por outro processo", "descriptors", "descriptors",
+              "Status: rodando", "Status: parado"], 7000),
+    FaultRow("the process found at the last check cannot be looked at once: all are read",
+             "", ["run_prod.py"], None,
+             ["print", "fault:call=opendir errno=EMFILE mode=once path=/proc/{hand1}/fd",
+              "wait:2000", "print", "fault:", "stop", "print"],
+             ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    FaultRow("the kernel's PID counters unreadable: every check reads all processes",
+             "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
+             ["print", "wait:2000", "print", "stop", "print"],
+             ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
     # An exception let out of a thread would end the launcher, and its hold on the server.
-    ("an allocation failing in the browser waiter's thread",
-     "", [], None,
-     ["fault:call=new errno=ENOMEM mode=once thread=other", "start", "listening:20000",
-      "wait:1500", "print", "stop", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
+    FaultRow("an allocation failing in the browser waiter's thread",
+             "", [], None,
+             ["fault:call=new errno=ENOMEM mode=once thread=other", "start", "listening:20000",
+              "wait:1500", "print", "stop", "print"],
+             ["Status: rodando", "Status: parado"], 7000, opened=0),
     # The server the status check recognised is asked by its PID, even where the table
     # Parar reads misses it.
-    ("the known server's /proc/PID/stat unreadable while Parar reads the table",
-     "", ["run_prod.py"], None,
-     ["wait:500", "print", "fault:call=read errno=ESRCH path=/proc/{hand1}/stat", "stop",
-      "fault:", "print"],
-     ["Status: rodando", "Status: parado"], 7000),
+    FaultRow("the known server's /proc/PID/stat unreadable while Parar reads the table",
+             "", ["run_prod.py"], None,
+             ["wait:500", "print", "fault:call=read errno=ESRCH path=/proc/{hand1}/stat", "stop",
+              "fault:", "print"],
+             ["Status: rodando", "Status: parado"], 7000),
 ]
 
 
@@ -304,30 +316,28 @@ class Row:
 
 def fault_rows():
     results = []
-    for name, settings, hand, rule, steps, expected, stop_limit in ROWS:
-        if ONLY not in name:
+    for spec in ROWS:
+        if ONLY not in spec.name:
             continue
-        row = Row(name, settings)
-        pids = row.by_hand(hand)
-        for n, pid in enumerate(pids, 1):
+        row = Row(spec.name, spec.settings)
+        steps = spec.steps
+        for n, pid in enumerate(row.by_hand(spec.hand), 1):
             steps = [step.replace(f"{{hand{n}}}", str(pid)) for step in steps]
-        row.drive(steps, rule)
-        row.expect(expected, stop_limit)
-        # Without a thread, the page is not opened by it, and nothing is said of that.
-        if "opener" in name:
-            row.check(len(row.opened()) == 2, f"opened {row.opened()}, not twice")
-        if "waiter" in name:
-            row.check(not row.opened(), f"opened {row.opened()} without a waiter")
-        if "no thread" in name:
-            row.check("box " not in row.output, "a box for a missing thread")
+        row.drive(steps, spec.rule)
+        row.expect(spec.expected, spec.stop_limit)
+        if spec.opened is not None:
+            row.check(len(row.opened()) == spec.opened,
+                      f"opened {row.opened()}, not {spec.opened} pages")
+        if spec.no_box:
+            row.check("box " not in row.output, "a box was shown")
         row.expect_nothing_left()
         results.append(row.finish())
     return results
 
 
-def unreadable_exe_row():
+def unreadable_exe_row(name):
     """The real binary, where the system does not tell where it is: a box, then exit 1."""
-    row = Row("readlink of the running executable fails", "")
+    row = Row(name, "")
     env = driver_env(row.tools)
     env["FAULT_RULE"] = "call=readlink errno=EACCES path=/proc/self/exe"
     exe = os.path.join(row.project, "vaskel")
@@ -350,10 +360,9 @@ def unreadable_exe_row():
     return row.finish()
 
 
-def sigchld_ignored_row():
+def sigchld_ignored_row(name):
     """Started from a parent that ignores SIGCHLD: the early exit is still reported."""
-    row = Row("a parent that ignores SIGCHLD, a server that ends at once",
-              "MODE=exit\nEXIT_STATUS=3\n")
+    row = Row(name, "MODE=exit\nEXIT_STATUS=3\n")
     row.drive(["start", "wait:3000", "print"], shim=False,
               preexec=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
     row.expect(["box Vaskel: O sistema parou logo apos iniciar (codigo 3)", "Status: parado"],
@@ -361,9 +370,9 @@ def sigchld_ignored_row():
     return row.finish()
 
 
-def descriptor_limit_row():
+def descriptor_limit_row(name):
     """Descriptors run out once the server runs: the stop still ends every process."""
-    row = Row("the descriptor limit reached before Parar", "MODE=worker\nWORKER_IGNORES_TERM=1\n")
+    row = Row(name, "MODE=worker\nWORKER_IGNORES_TERM=1\n")
 
     def at_the_limit(pid):
         in_use = len(os.listdir(f"/proc/{pid}/fd"))
@@ -376,10 +385,10 @@ def descriptor_limit_row():
     return row.finish()
 
 
-def process_limit_row():
+def process_limit_row(name):
     """Another user at its process limit: the server starts but no thread is left for the
     browser waiter, and the opener starts but no thread is left for its reaper."""
-    row = Row("the process limit reached at Iniciar and Abrir navegador", "")
+    row = Row(name, "")
     if os.geteuid() != 0:
         # Root's processes are not held to the limit; only root can run another user.
         print(f"skip {row.name}: needs root")
@@ -422,9 +431,9 @@ def process_limit_row():
     return row.finish()
 
 
-def two_instances_row():
+def two_instances_row(name):
     """Two servers started by hand that ignore SIGTERM share one grace."""
-    row = Row("two instances started by hand ignoring SIGTERM", "IGNORE_TERM=1\n")
+    row = Row(name, "IGNORE_TERM=1\n")
     row.by_hand(["run_prod.py", os.path.join("task", "main.py")])
     row.drive(["wait:500", "print", "stop", "print"], shim=False)
     row.expect(["Status: rodando", "Status: parado"], 6000, faults=False)
@@ -432,9 +441,9 @@ def two_instances_row():
     return row.finish()
 
 
-def unflushed_output_row():
+def unflushed_output_row(name):
     """What the server printed and never flushed is in the log after Parar."""
-    row = Row("an unflushed print reaches the log", "UNFLUSHED_LINE=the last words\n")
+    row = Row(name, "UNFLUSHED_LINE=the last words\n")
     row.drive(["start", "listening:20000", "wait:2500", "stop", "print"], shim=False)
     row.expect(["Status: parado"], faults=False)
     row.check("the last words" in row.log(), "the line is not in the log")
@@ -442,13 +451,13 @@ def unflushed_output_row():
     return row.finish()
 
 
-def another_users_process_row():
+def another_users_process_row(name):
     """A process of another user whose stat cannot be read is none of ours: the table is
     whole without it, and a stop that ends at once does not wait out the grace. The
     server's worker, in its group, is left a zombie when the server goes first, as where
     nothing reaps orphans (a container's first process, often): the group is then told
     ended from the table, and only a whole table can tell it."""
-    row = Row("another user's process whose stat cannot be read, at Parar", "MODE=worker\n")
+    row = Row(name, "MODE=worker\n")
     if os.geteuid() != 0:
         print(f"skip {row.name}: needs root")
         return row.finish()
@@ -480,10 +489,10 @@ def another_users_process_row():
     return row.finish()
 
 
-def relative_script_row():
+def relative_script_row(name):
     """python run_prod.py in the project folder, whose folder the first look cannot read:
     it is asked again, not taken for another program."""
-    row = Row("python run_prod.py by hand, the first readlink of its folder failing", "")
+    row = Row(name, "")
     subprocess.Popen([sys.executable, "run_prod.py"], cwd=row.project,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                      start_new_session=True)
@@ -508,11 +517,11 @@ ENTRIES = [
 ]
 
 
-def entries_out_of_memory_row():
+def entries_out_of_memory_row(name):
     """Memory running out once inside each entry from Tcl: a box naming the entry, and the
     window goes on; after the failed check, the checks still follow a listener that
     appears (a server started by hand, once the entries without a server are done)."""
-    row = Row("operator new failing once in each entry from Tcl", "")
+    row = Row(name, "")
     out_of_memory = "fault:call=new errno=ENOMEM mode=once"
     steps = ["print", "descriptors"]
     expected = ["Status: parado", "descriptors"]
@@ -532,10 +541,10 @@ def entries_out_of_memory_row():
     return row.finish()
 
 
-def log_let_go_row():
+def log_let_go_row(name):
     """An allocation failing once after server.log is opened: the box, and the launcher
     holds no descriptor of the log then, nor after a later start and Parar."""
-    row = Row("an allocation failing once after server.log is opened", "")
+    row = Row(name, "")
     held = []
 
     def log_descriptors(pid):
@@ -557,22 +566,28 @@ def log_let_go_row():
     return row.finish()
 
 
+# The rows that do more than the table's columns tell, each by the name it prints.
+OTHER_ROWS = [
+    ("readlink of the running executable fails", unreadable_exe_row),
+    ("a parent that ignores SIGCHLD, a server that ends at once", sigchld_ignored_row),
+    ("the descriptor limit reached before Parar", descriptor_limit_row),
+    ("the process limit reached at Iniciar and Abrir navegador", process_limit_row),
+    ("two instances started by hand ignoring SIGTERM", two_instances_row),
+    ("an unflushed print reaches the log", unflushed_output_row),
+    ("another user's process whose stat cannot be read, at Parar", another_users_process_row),
+    ("python run_prod.py by hand, the first readlink of its folder failing", relative_script_row),
+    ("operator new failing once in each entry from Tcl", entries_out_of_memory_row),
+    ("an allocation failing once after server.log is opened", log_let_go_row),
+]
+
+
 def main():
     server = x11.start_private_server()
     try:
         results = fault_rows()
-        for row, name in ((unreadable_exe_row, "readlink of the running executable"),
-                          (sigchld_ignored_row, "a parent that ignores SIGCHLD"),
-                          (descriptor_limit_row, "the descriptor limit"),
-                          (process_limit_row, "the process limit"),
-                          (two_instances_row, "two instances started by hand"),
-                          (unflushed_output_row, "an unflushed print"),
-                          (another_users_process_row, "another user's process"),
-                          (relative_script_row, "python run_prod.py by hand"),
-                          (entries_out_of_memory_row, "operator new failing"),
-                          (log_let_go_row, "an allocation failing once after server.log")):
+        for name, row in OTHER_ROWS:
             if ONLY in name:
-                results.append(row())
+                results.append(row(name))
     finally:
         for row in ALL_ROWS:
             kill_all(row.project)
