@@ -10,9 +10,15 @@ chosen PID run in a PID namespace of this test's own (unshare), where the next P
 set through /proc/sys/kernel/ns_last_pid; where no namespace can be made they are
 skipped and the test ends with 77 (skipped) once the others have passed.
 
-Usage: listener_holders.py PRINT_LISTENER
+Some rows make the lookup's reads of /proc fail, or count them, through the fault shim;
+one runs the lookup as an ordinary user, which needs root (a namespace made by root
+keeps the machine's users); one runs it in a PID namespace of its own under the
+namespace's /proc, as a container that keeps its parent's /proc does.
+
+Usage: listener_holders.py PRINT_LISTENER FAULT_SHIM
 """
 import array
+import ctypes
 import os
 import signal
 import socket
@@ -22,12 +28,14 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from x11 import wait_for  # noqa: E402
 
-PRINT_LISTENER = sys.argv[1]
-IN_NAMESPACE = len(sys.argv) > 2 and sys.argv[2] == "--in-namespace"
+PRINT_LISTENER, SHIM = sys.argv[1:3]
+IN_NAMESPACE = len(sys.argv) > 3 and sys.argv[3] == "--in-namespace"
 SKIPPED = 77
+NOBODY = 65534
 
-# name, whether it sets PIDs, steps. A step is an action and its arguments; holders are
-# named by letters:
+# name, whether it sets PIDs, steps, and optionally how the lookup runs: "as nobody"
+# (and the holders too), or "in a PID namespace of its own". A step is an action and its
+# arguments; holders are named by letters:
 #   spawn X          a new holder X, started by this script
 #   listen X         X listens on the row's port (SO_REUSEPORT, so beside others)
 #   listen_other X   X listens on another port
@@ -41,6 +49,10 @@ SKIPPED = 77
 #   look X           the lookup answers X's PID ("none": nothing listens)
 #   look_first       the lookup answers the lowest holder of the port's socket that
 #                    comes first in /proc/net/tcp
+#   look_fast X      the lookup answers X's PID from what it found before: it opens X's
+#                    descriptor folder and those of no more PIDs than were handed out
+#                    since the look before the last one
+#   fail_once X      the lookup's next look at X's descriptors fails (EMFILE), once
 ROWS = [
     ("the process found still listens, looked up again", False,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("look", "A"), ("look", "A")]),
@@ -75,6 +87,27 @@ ROWS = [
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("fork", "A", "C"), ("exit", "A"),
       ("next_pid_below", "A"), ("fork", "C", "D"), ("next_pid_at", "A"),
       ("fork", "C", "E"), ("next_pid_above",), ("spawn", "Z"), ("look", "D")]),
+    ("the PIDs went round, the found's child got a low one; the first look at it fails", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_round",), ("fork", "A", "C"),
+      ("fail_once", "C"), ("look", "C")]),
+    # The first look cannot see the lower holder, and must not take its answer as whole.
+    ("a lower holder whose descriptors a look could not read is found at the next", True,
+     [("spawn", "A"), ("listen", "A"), ("next_pid_below", "A"), ("fork", "A", "L"),
+      ("fail_once", "L"), ("look", "A"), ("look", "L")]),
+    ("the PIDs went round and processes start: each look stays with the process found", True,
+     [("spawn", "A"), ("listen", "A"), ("next_pid_round",), ("spawn", "U"), ("look", "A"),
+      ("spawn", "X"), ("look_fast", "A"), ("spawn", "Y"), ("spawn", "Z"), ("look_fast", "A"),
+      ("spawn", "V"), ("look_fast", "A"), ("spawn", "W"), ("look_fast", "A")]),
+    # The kernel's PID counters are the lookup's namespace's; the PIDs under /proc are not.
+    ("the lookup in a PID namespace of its own under its parent's /proc", True,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("next_pid_below", "A"),
+      ("fork", "A", "C"), ("look", "C"), ("look", "C")], "in a PID namespace of its own"),
+    # Other users' processes, whose descriptors it may not read, are no failure: it looks
+    # only at the process found while no other holder can have come.
+    ("the lookup as an ordinary user, beside root's processes", False,
+     [("spawn", "A"), ("listen", "A"), ("look", "A"), ("spawn", "X"), ("look_fast", "A"),
+      ("spawn", "Y"), ("look_fast", "A"), ("fork", "A", "C"), ("exit", "A"), ("look", "C")],
+     "as nobody"),
 ]
 
 
@@ -120,11 +153,13 @@ class Holder:
         self.inodes = []
 
     @staticmethod
-    def spawn():
+    def spawn(as_nobody=False):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         pid = os.fork()
         if pid == 0:
             try:
+                if as_nobody:
+                    become_nobody()
                 # Nothing of this script's: no end of the lookup's pipes, no other holder's.
                 keep = theirs.fileno()
                 os.closerange(3, keep)
@@ -148,6 +183,26 @@ class Holder:
         self.ask("exit")
         self.channel.close()
         wait_for(lambda: gone(self.pid), 10, f"holder {self.pid} to end", every=0.01)
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+    # A change of user leaves /proc/PID/fd to root alone; nobody's own again.
+    pr_set_dumpable = 4
+    ctypes.CDLL(None).prctl(pr_set_dumpable, 1, 0, 0, 0)
+
+
+def machine_root():
+    """Whether this is root of the machine's own users (not of a user namespace)."""
+    with open("/proc/self/uid_map") as f:
+        return os.geteuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
+
+
+def last_pid():
+    with open("/proc/sys/kernel/ns_last_pid") as f:
+        return int(f.read())
 
 
 def gone(pid):
@@ -184,20 +239,35 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_row(name, steps, first_pid):
+def run_row(name, steps, first_pid, how=""):
     if first_pid:
         set_last_pid(first_pid)
     port = free_port()
-    lookup = subprocess.Popen([PRINT_LISTENER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
+    env = dict(os.environ, LD_PRELOAD=SHIM)
+    # A sanitizer runtime wants to be loaded first; the shim does not touch memory.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    command = [PRINT_LISTENER]
+    if how == "in a PID namespace of its own":
+        command = ["unshare", "--pid", "--fork", PRINT_LISTENER]
+        del env["LD_PRELOAD"]  # it would be loaded into unshare alone
+    lookup = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=env, preexec_fn=become_nobody if how == "as nobody" else None)
+
+    def ask(line):
+        lookup.stdin.write(line + "\n")
+        lookup.stdin.flush()
+        return lookup.stdout.readline().strip()
+
     holders = {}
     pids = {}  # every holder's PID by name, also of those that ended
     failures = []
+    failing = None  # the holder whose descriptors the next look fails to read
+    before_last_look = None  # the last PID handed out before the look before
     try:
         for step in steps:
             action, args = step[0], step[1:]
             if action == "spawn":
-                holders[args[0]] = Holder.spawn()
+                holders[args[0]] = Holder.spawn(as_nobody=how == "as nobody")
                 pids[args[0]] = holders[args[0]].pid
             elif action == "listen":
                 holders[args[0]].inodes.append(int(holders[args[0]].ask(f"listen {port}")))
@@ -221,18 +291,38 @@ def run_row(name, steps, first_pid):
                     set_last_pid(int(f.read()) - 1)
             elif action == "next_pid_above":
                 set_last_pid(max(pids.values()) + 50)
-            elif action in ("look", "look_first"):
-                if action == "look":
-                    want = "none" if args[0] == "none" else str(holders[args[0]].pid)
-                else:
+            elif action == "fail_once":
+                failing = args[0]
+                hits_before = int(ask("calls").split()[1])
+                rule = f"call=opendir errno=EMFILE mode=once path=/proc/{pids[failing]}/fd"
+                assert ask(f"fault {rule}") == "ok", "the fault shim is not loaded"
+            elif action in ("look", "look_first", "look_fast"):
+                if action == "look_first":
                     inode = first_listening_inode(port)
                     want = str(min(h.pid for h in holders.values() if inode in h.inodes))
-                lookup.stdin.write(f"{port}\n")
-                lookup.stdin.flush()
-                got = lookup.stdout.readline().strip()
+                else:
+                    want = "none" if args[0] == "none" else str(holders[args[0]].pid)
+                if action == "look_fast":
+                    assert ask("fault call=opendir errno=EMFILE mode=never path=/proc/*/fd") == "ok"
+                before = last_pid()
+                got = ask(str(port))
                 if got != want:
                     failures.append(f"at {step}: {got}, not {want} (holders {pids})")
                     break
+                if action == "look_fast":
+                    opened = int(ask("calls").split()[0])
+                    handed_out = last_pid() - before_last_look
+                    if opened > 1 + handed_out:
+                        failures.append(f"at {step}: {opened} descriptor folders opened, "
+                                        f"{handed_out} PIDs handed out since the previous look")
+                        break
+                if failing:
+                    if int(ask("calls").split()[1]) == hits_before:
+                        failures.append(f"at {step}: {failing}'s descriptors were not looked at")
+                        break
+                    failing = None
+                ask("fault")
+                before_last_look = before
     finally:
         lookup.stdin.close()
         lookup.wait(timeout=10)
@@ -250,25 +340,34 @@ def run_row(name, steps, first_pid):
 
 def main():
     if not IN_NAMESPACE:
-        made = subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork",
-                               "--mount-proc", "true"], capture_output=True)
+        # Root of the machine keeps its users in the namespace; anyone else maps itself.
+        unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+        if not machine_root():
+            unshare[1:1] = ["--user", "--map-root-user"]
+        made = subprocess.run(unshare + ["true"], capture_output=True)
         if made.returncode == 0:
-            return subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork",
-                                   "--mount-proc", sys.executable, os.path.abspath(__file__),
-                                   PRINT_LISTENER, "--in-namespace"]).returncode
+            return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__),
+                                             PRINT_LISTENER, SHIM, "--in-namespace"]).returncode
         print("no PID namespace can be made here: "
               + made.stderr.decode(errors="replace").strip())
     results = []
-    for number, (name, sets_pids, steps) in enumerate(ROWS):
-        if sets_pids and not IN_NAMESPACE:
-            print(f"skip {name}")
+    skipped = False
+    for number, (name, sets_pids, steps, *how) in enumerate(ROWS):
+        how = how[0] if how else ""
+        if (sets_pids or how) and not IN_NAMESPACE:
+            print(f"skip {name}: needs a PID namespace")
+            skipped = True
+            continue
+        if how == "as nobody" and not machine_root():
+            print(f"skip {name}: needs root of the machine, to run the lookup as nobody")
+            skipped = True
             continue
         # In the namespace each row has PIDs of its own, from 1000 on, clear of the last.
-        results.append(run_row(name, steps, 1000 + 1000 * number if IN_NAMESPACE else None))
+        results.append(run_row(name, steps, 1000 + 1000 * number if IN_NAMESPACE else None, how))
     print(f"{results.count(True)} of {len(results)} rows passed")
     if not all(results):
         return 1
-    return 0 if IN_NAMESPACE else SKIPPED
+    return SKIPPED if skipped else 0
 
 
 if __name__ == "__main__":

@@ -5,14 +5,16 @@
  * The rule is a text of words "key=value":
  *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|new   (required)
  *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT         (required)
- *   mode=always|once|every:N                                          (default always)
+ *   mode=always|once|every:N|never                                    (default always)
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
  *                 the path of the descriptor
  *   after_ms=N    only calls made N ms after the rule was set
  *   after=CALL:GLOB  only calls made once CALL has been made on a matching path
  *   thread=other  only calls on threads other than the one that set the rule
  * It is read from FAULT_RULE at load, or set by the program under test through
- * fault_set(); fault_set("") clears it, fault_hits() counts the failures made. The
+ * fault_set(); fault_set("") clears it, fault_hits() counts the failures made, and
+ * fault_calls() the calls the rule matched since it was set (mode=never only counts
+ * them: a count of what the program does, with nothing made to fail). The
  * shim takes LD_PRELOAD and FAULT_RULE out of the environment at load, so that the
  * processes the program starts run without it.
  *
@@ -42,7 +44,7 @@ enum { kMaxText = 512 };
 static pthread_mutex_t rule_lock = PTHREAD_MUTEX_INITIALIZER;
 static char rule_call[32];
 static int rule_errno;
-static long rule_every; /* 0: always; -1: once; N: every Nth */
+static long rule_every; /* 0: always; -1: once; -2: never; N: every Nth */
 static char rule_path[kMaxText];
 static double rule_from; /* monotonic seconds */
 static long rule_seen;
@@ -122,6 +124,7 @@ void fault_set(const char* rule) {
     }
     if (strcmp(word, "mode") == 0) {
       if (strcmp(value, "once") == 0) rule_every = -1;
+      if (strcmp(value, "never") == 0) rule_every = -2;
       if (strncmp(value, "every:", 6) == 0) rule_every = atol(value + 6);
     }
   }
@@ -130,6 +133,13 @@ void fault_set(const char* rule) {
 }
 
 long fault_hits(void) { return atomic_load(&hits); }
+
+long fault_calls(void) {
+  pthread_mutex_lock(&rule_lock);
+  const long seen = rule_seen;
+  pthread_mutex_unlock(&rule_lock);
+  return seen;
+}
 
 /* Whether this call of `call` on `path` (NULL: none known) is to fail; sets errno. */
 int fault_should_fail(const char* call, const char* path);
