@@ -3,13 +3,14 @@
  * only for paths that match a pattern, and optionally only from some time on.
  *
  * The rule is a text of words "key=value":
- *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|new   (required)
+ *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|kill|new   (required)
  *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT         (required)
  *   mode=always|once|every:N|never                                    (default always)
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
- *                 the path of the descriptor
+ *                 the path of the descriptor; for kill, the signal's number
  *   after_ms=N    only calls made N ms after the rule was set
  *   after=CALL:GLOB  only calls made once CALL has been made on a matching path
+ *   until=CALL:GLOB  only calls made before CALL is made on a matching path
  *   thread=other  only calls on threads other than the one that set the rule
  * It is read from FAULT_RULE at load, or set by the program under test through
  * fault_set(); fault_set("") clears it, fault_hits() counts the failures made, and
@@ -51,6 +52,8 @@ static long rule_seen;
 static char rule_after_call[32];
 static char rule_after_path[kMaxText];
 static int rule_triggered;
+static char rule_until_call[32];
+static char rule_until_path[kMaxText];
 static int rule_other_thread;
 static pthread_t rule_thread;
 static atomic_int armed;
@@ -64,6 +67,7 @@ static DIR* (*real_opendir)(const char*);
 static int (*real_stat)(const char*, struct stat*);
 static pid_t (*real_waitpid)(pid_t, int*, int);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static int (*real_kill)(pid_t, int);
 
 /* The next definition of each call; looked up at first use, since other libraries'
  * constructors may call them before this one's. */
@@ -100,6 +104,8 @@ void fault_set(const char* rule) {
   rule_after_call[0] = '\0';
   rule_after_path[0] = '\0';
   rule_triggered = 0;
+  rule_until_call[0] = '\0';
+  rule_until_path[0] = '\0';
   rule_other_thread = 0;
   rule_thread = pthread_self();
   char text[kMaxText * 2];
@@ -121,6 +127,14 @@ void fault_set(const char* rule) {
         snprintf(rule_after_path, sizeof rule_after_path, "%s", colon + 1);
       }
       snprintf(rule_after_call, sizeof rule_after_call, "%s", value);
+    }
+    if (strcmp(word, "until") == 0) {
+      char* colon = strchr(value, ':');
+      if (colon != NULL) {
+        *colon = '\0';
+        snprintf(rule_until_path, sizeof rule_until_path, "%s", colon + 1);
+      }
+      snprintf(rule_until_call, sizeof rule_until_call, "%s", value);
     }
     if (strcmp(word, "mode") == 0) {
       if (strcmp(value, "once") == 0) rule_every = -1;
@@ -152,6 +166,12 @@ int fault_should_fail(const char* call, const char* path) {
         (rule_after_path[0] == '\0' || (path != NULL && fnmatch(rule_after_path, path, 0) == 0))) {
       rule_triggered = 1;
     }
+    pthread_mutex_unlock(&rule_lock);
+    return 0;
+  }
+  if (rule_until_call[0] != '\0' && strcmp(call, rule_until_call) == 0 &&
+      (rule_until_path[0] == '\0' || (path != NULL && fnmatch(rule_until_path, path, 0) == 0))) {
+    atomic_store(&armed, 0);
     pthread_mutex_unlock(&rule_lock);
     return 0;
   }
@@ -260,6 +280,14 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   if (fault_should_fail("waitpid", NULL)) return -1;
   RESOLVE(waitpid);
   return real_waitpid(pid, status, options);
+}
+
+int kill(pid_t pid, int signal) {
+  char number[16];
+  snprintf(number, sizeof number, "%d", signal);
+  if (fault_should_fail("kill", number)) return -1;
+  RESOLVE(kill);
+  return real_kill(pid, signal);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),

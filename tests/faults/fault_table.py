@@ -122,6 +122,15 @@ ROWS = [
              ["wait:500", "print", "fault:call=read errno=ESRCH path=/proc/{hand1}/stat", "stop",
               "fault:", "print"],
              ["Status: rodando", "Status: parado"], 7000),
+    # Known by its PID alone, as the table missed it, then seen again: it is the same
+    # process until it ends.
+    FaultRow("the known server's /proc/PID/stat unreadable while Parar reads the table, "
+             "readable again once asked to end, the server ignoring SIGTERM",
+             "IGNORE_TERM=1\n", ["run_prod.py"], None,
+             ["wait:500", "print",
+              "fault:call=read errno=ESRCH path=/proc/{hand1}/stat until=kill:15", "stop",
+              "fault:", "print"],
+             ["Status: rodando", "Status: parado"], 7000),
 ]
 
 
