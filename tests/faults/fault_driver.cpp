@@ -56,8 +56,8 @@ int print_box(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) {
   return TCL_OK;
 }
 
-// Runs the event loop as Tk_MainLoop does, waiting for events (which starts Tcl's
-// notifier thread, as the launcher's first wait does), for `ms` or until `port` answers.
+// Runs the event loop as Tk_MainLoop does, waiting for events, for `ms` or until `port`
+// answers.
 void pump(int ms, int port = 0) {
   poll_until(
       [&] {
@@ -67,6 +67,28 @@ void pump(int ms, int port = 0) {
         return port != 0 && is_port_open(port);
       },
       Clock::now() + std::chrono::milliseconds(ms));
+}
+
+int threads_running() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Starts Tcl's notifier thread, which Tcl makes at its first wait for events and needs
+// from then on; a row that takes threads away comes after it, as the launcher's own
+// actions come after Tk_MainLoop's first wait. Each Tcl_DoOneEvent that finds nothing
+// to do has waited (for no time). Runs the events that are due.
+bool start_notifier() {
+  const int before = threads_running();
+  while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
+  }
+  return poll_until(
+      [&] {
+        Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+        return threads_running() > before;
+      },
+      Clock::now() + std::chrono::seconds(30));
 }
 
 std::string worker_pid(const fs::path& project) {
@@ -117,6 +139,10 @@ int main(int argc, char** argv) {
   Tcl_CreateObjCommand(interp, "tk_messageBox", print_box, nullptr, nullptr);
   try {
     LauncherApp app(interp, project_paths(project));
+    if (!start_notifier()) {
+      std::fprintf(stderr, "Tcl's notifier thread did not start\n");
+      return 1;
+    }
     pump(200);
     for (int i = 2; i < argc; ++i) {
       const std::string step = argv[i];
