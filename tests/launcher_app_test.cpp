@@ -38,7 +38,7 @@ class OtherProgram {
                              std::to_string(port) + "))\ns.listen()\ntime.sleep(120)\n";
     const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
     posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ);
-    if (!poll_until([&] { return is_port_open(port); }, std::chrono::steady_clock::now() + 5s)) {
+    if (!poll_until([&] { return is_port_open(port); }, std::chrono::steady_clock::now() + 30s)) {
       ADD_FAILURE() << "the other program does not listen on " << port;
     }
   }

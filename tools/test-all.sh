@@ -19,6 +19,16 @@ count_ctest() {
   failed=$((failed + f))
 }
 
+# ctest names a skipped test but not why: the reason is in the test's own output, which
+# it keeps in its log (GoogleTest's "Skipped" and the line after it; the scripts' "skip"
+# lines).
+print_skip_reasons() {
+  [ -f "$1" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       /: Skipped$/ { getline reason; print "skipped " name ": " reason }
+       /^skip / { print "skipped " name ": " substr($0, 6) }' "$1" >&2
+}
+
 run_linux() {  # name, build dir, extra cmake args...
   local name=$1 dir=$2
   shift 2
@@ -32,6 +42,7 @@ run_linux() {  # name, build dir, extra cmake args...
   (cd "$dir" && xvfb-run -a -s "-screen 0 1280x1024x24" \
       ctest --output-on-failure -j2 --timeout 180) 2>&1 | tee "$dir/ctest.log"
   count_ctest "$dir/ctest.log"
+  print_skip_reasons "$dir/Testing/Temporary/LastTest.log"
 }
 
 run_linux "Linux" build -DCMAKE_BUILD_TYPE=Debug
