@@ -51,7 +51,7 @@ NOBODY = 65534
 #                    comes first in /proc/net/tcp
 #   look_fast X      the lookup answers X's PID from what it found before: it opens X's
 #                    descriptor folder and those of no more PIDs than were handed out
-#                    since the look before the last one
+#                    since the previous look began
 #   fail_once X      the lookup's next look at X's descriptors fails (EMFILE), once
 ROWS = [
     ("the process found still listens, looked up again", False,
