@@ -12,7 +12,6 @@ skipped and the test ends with 77 (skipped) once the others have passed.
 
 Usage: listener_holders.py PRINT_LISTENER
 """
-import array
 import os
 import signal
 import socket
@@ -20,7 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
-from x11 import wait_for  # noqa: E402
+from support import free_port, wait_for  # noqa: E402
 
 PRINT_LISTENER = sys.argv[1]
 IN_NAMESPACE = len(sys.argv) > 2 and sys.argv[2] == "--in-namespace"
@@ -176,12 +175,6 @@ def first_listening_inode(port):
             if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
                 return int(fields[9])
     return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_row(name, steps, first_pid):
