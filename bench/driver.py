@@ -52,9 +52,11 @@ class Launcher:
 
     # -- start and first paint ------------------------------------------------------
 
-    def first_paint(self, cmd):
-        """Starts `cmd` and follows its window to the end of its first paint. Returns the
-        process, the window, start → mapped and start → first paint done (seconds)."""
+    def first_paint(self, cmd, parado=True):
+        """Starts `cmd` and follows its window to the end of its first paint, which must
+        draw the status label as learn_layout found it, "parado", where `parado` (another
+        status has a label of another size). Returns the process, the window, start →
+        mapped and start → first paint done (seconds)."""
         self.watch.drain()
         t0 = time.monotonic()
         proc = subprocess.Popen(cmd, env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL,
@@ -65,7 +67,7 @@ class Launcher:
             if ev[1] == "damage":
                 t_end = ev[0]
                 status_drawn |= self.status is not None and ev[2] == self.status
-        if self.status is not None and not status_drawn:
+        if parado and self.status is not None and not status_drawn:
             raise AssertionError(f"{cmd[0]}: the first status was not drawn")
         return proc, window, t_map - t0, t_end - t0
 

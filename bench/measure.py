@@ -209,7 +209,8 @@ def busy_checks(bench, bare_run, probes, tmp):
     launcher = sleepers = None
     found = []
     try:
-        launcher, window, _, _ = bench.first_paint([bench.exe])
+        # Its first status: "porta em uso por outro processo".
+        launcher, window, _, _ = bench.first_paint([bench.exe], parado=False)
         for wanted in (None, BUSY_PROCESSES):
             if wanted:
                 log(f"starting {wanted - process_count()} sleeping processes")
