@@ -23,21 +23,16 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 import x11  # noqa: E402
 import xwatch  # noqa: E402
-from launcher_e2e import free_port  # noqa: E402
-from measure import median, ms, spread, print_table, log  # noqa: E402
+from figures import log, median, ms, print_details, print_table, spread  # noqa: E402
+from support import free_port, make_project, winpath  # noqa: E402
 
 RUNS = 20
 TITLE = "Vaskel"
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def start_once(watch, cmd, cwd, env, out):
@@ -71,15 +66,9 @@ def main():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run([WINESERVER, "-w"], env=env, timeout=300)
         wineserver = subprocess.Popen([WINESERVER, "-f", "-p"], env=env)
-        project = os.path.join(tmp, "projeto")
-        os.makedirs(os.path.join(project, "vaskel"))
-        exe = os.path.join(project, "vaskel", "vaskel.exe")
-        shutil.copy(vaskel, exe)
-        port = free_port()
-        with open(os.path.join(project, "run_prod.py"), "w") as f:
-            f.write("# not started here\n")
-        with open(os.path.join(project, "config.env"), "w") as f:
-            f.write(f"FLASK_PORT={port}\n")
+        project = make_project(os.path.join(tmp, "projeto"), free_port(), exe=vaskel,
+                               exe_at=os.path.join("vaskel", "vaskel.exe"))
+        exe, port = project.exe, project.port
         programs = {
             "vaskel": ([WINE, exe], tmp),
             "wish": ([WINE, wish, winpath(os.path.join(HERE, "baseline.tcl")), str(port)],
@@ -115,9 +104,7 @@ def main():
              ratio_rss, "≤ 1.0×", ratio_rss <= 1.0),
         ]
         print_table(rows)
-        print()
-        for name in programs:
-            print("    " + spread(f"start under Wine, {name}", starts[name]))
+        print_details([spread(f"start under Wine, {name}", starts[name]) for name in programs])
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, timeout=60, stderr=subprocess.DEVNULL)
         if wineserver is not None:

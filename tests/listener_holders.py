@@ -17,7 +17,6 @@ namespace's /proc, as a container that keeps its parent's /proc does.
 
 Usage: listener_holders.py PRINT_LISTENER FAULT_SHIM
 """
-import array
 import ctypes
 import os
 import signal
@@ -26,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
-from x11 import wait_for  # noqa: E402
+from support import free_port, wait_for  # noqa: E402
 
 PRINT_LISTENER, SHIM = sys.argv[1:3]
 IN_NAMESPACE = len(sys.argv) > 3 and sys.argv[3] == "--in-namespace"
@@ -231,12 +230,6 @@ def first_listening_inode(port):
             if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
                 return int(fields[9])
     return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_row(name, steps, first_pid, how=""):

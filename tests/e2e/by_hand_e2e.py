@@ -14,7 +14,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-from launcher_e2e import alive, free_port, port_open, running_processes, write_tool  # noqa: E402
+from support import (  # noqa: E402
+    free_port, kill_processes, make_project, port_open, running_processes, stand_in_opener)
 
 MARK = "VASKEL_E2E_MARK"
 
@@ -29,28 +30,17 @@ def main():
     vaskel, run_prod, stand_in = sys.argv[1:4]
     python = sys.executable
     tmp = tempfile.mkdtemp(prefix="vaskel-by-hand-")
-    project = os.path.join(tmp, "projeto à mão")
-    sibling = project + "-old"  # another project, whose name starts like this one's
-    tools = os.path.join(tmp, "tools")
-    for folder in ("launcher", "tarefas", os.path.join("venv", "bin")):
-        os.makedirs(os.path.join(project, folder))
-    os.makedirs(sibling)
-    os.makedirs(tools)
-    write_tool(os.path.join(tools, "xdg-open"), "exit 0\n")
-    port, other_port = free_port(), free_port()
-    script = os.path.join(project, "run_prod.py")
-    shutil.copy(run_prod, script)
-    with open(os.path.join(project, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={port}\nFLASK_DEBUG=1\n")
-    task = os.path.join(project, "tarefas", "main.py")
+    project = make_project(os.path.join(tmp, "projeto à mão"), free_port(), run_prod,
+                           settings="FLASK_DEBUG=1\n", exe=vaskel)
+    # Another project, whose name starts like this one's.
+    sibling = make_project(project.dir + "-old", free_port(), stand_in)
+    port, other_port, exe, script = project.port, sibling.port, project.exe, project.script
+    for folder in ("tarefas", os.path.join("venv", "bin")):
+        os.makedirs(os.path.join(project.dir, folder))
+    task = os.path.join(project.dir, "tarefas", "main.py")
     with open(task, "w") as f:
         f.write("import time\ntime.sleep(300)\n")
-    os.symlink(python, os.path.join(project, "venv", "bin", "python3"))
-    shutil.copy(stand_in, os.path.join(sibling, "run_prod.py"))
-    with open(os.path.join(sibling, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={other_port}\n")
-    exe = os.path.join(project, "launcher", "vaskel")
-    shutil.copy(vaskel, exe)
+    os.symlink(python, os.path.join(project.dir, "venv", "bin", "python3"))
 
     mark = uuid.uuid4().hex
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -62,15 +52,15 @@ def main():
         return started[-1]
 
     xserver = x11.start_private_server()
-    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+    env = stand_in_opener(os.path.join(tmp, "tools"))
     launcher = None
     try:
         # Look-alikes: an editor-like program and Python running code of its own, both
         # naming the script, and the other project's server.
         look_alikes = [
             start(["tail", "-f", script], tmp, **quiet),
-            start([python, "-c", "import time; time.sleep(300)", script], project, **quiet),
-            start([python, os.path.join(sibling, "run_prod.py")], sibling, **quiet),
+            start([python, "-c", "import time; time.sleep(300)", script], project.dir, **quiet),
+            start([python, sibling.script], sibling.dir, **quiet),
         ]
         x11.wait_for(lambda: port_open(other_port), 20, "the other project's server")
 
@@ -82,7 +72,7 @@ def main():
         # The server as a user starts it in a terminal, with the venv's interpreter and
         # the script relative to the project folder, and a task of the project by its
         # full path from elsewhere.
-        start(["venv/bin/python3", "run_prod.py"], project, **by_hand)
+        start(["venv/bin/python3", "run_prod.py"], project.dir, **by_hand)
         start([python, "-u", task], "/", **by_hand)
         x11.wait_for(lambda: port_open(port), 30, "Flask's port")
         x11.wait_for(lambda: len(marked_processes(mark)) == 3, 30,
@@ -113,8 +103,7 @@ def main():
     finally:
         if launcher and launcher.poll() is None:
             launcher.kill()
-        for pid in marked_processes(mark):
-            os.kill(pid, 9)
+        kill_processes(marked_processes(mark))
         for p in started:
             if p.poll() is None:
                 p.kill()

@@ -6,20 +6,13 @@ usage: example_config_test.py RUN_PROD
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from x11 import wait_for  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support import free_port, wait_for  # noqa: E402
 
 
 def utf16(text, order):

@@ -13,24 +13,16 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-from launcher_e2e import free_port, port_open, running_processes, write_tool  # noqa: E402
-
-
-def project_processes(script):
-    """PIDs of the running processes (zombies aside) whose command line names `script`."""
-    return running_processes("cmdline", lambda args: script.encode() in args)
+from support import (  # noqa: E402
+    free_port, kill_processes, make_project, port_open, project_processes, stand_in_opener)
 
 
 def one_round(vaskel, run_prod, tmp, env, reloader):
-    project = os.path.join(tmp, f"projeto flask {'com' if reloader else 'sem'} reloader")
-    os.makedirs(os.path.join(project, "launcher"))
-    script = os.path.join(project, "run_prod.py")
-    shutil.copy(run_prod, script)
-    port = free_port()
-    with open(os.path.join(project, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={port}\nFLASK_DEBUG={1 if reloader else 0}\n")
-    exe = os.path.join(project, "launcher", "vaskel")
-    shutil.copy(vaskel, exe)
+    reloader_word = "com" if reloader else "sem"
+    project = make_project(os.path.join(tmp, f"projeto flask {reloader_word} reloader"),
+                           free_port(), run_prod, settings=f"FLASK_DEBUG={int(reloader)}\n",
+                           exe=vaskel)
+    port, exe, script = project.port, project.exe, project.script
     launcher = subprocess.Popen([exe], env=env, cwd=tmp)
     try:
         window, (start, stop, _) = x11.launcher_window()
@@ -53,18 +45,14 @@ def one_round(vaskel, run_prod, tmp, env, reloader):
     finally:
         if launcher.poll() is None:
             launcher.kill()
-        for pid in project_processes(script):
-            os.kill(pid, 9)
+        kill_processes(project_processes(script))
 
 
 def main():
     vaskel, run_prod = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="vaskel-flask-")
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(tools)
-    write_tool(os.path.join(tools, "xdg-open"), "exit 0\n")
     xserver = x11.start_private_server()
-    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+    env = stand_in_opener(os.path.join(tmp, "tools"))
     try:
         for reloader in (True, False):
             one_round(vaskel, run_prod, tmp, env, reloader)

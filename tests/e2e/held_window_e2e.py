@@ -14,26 +14,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-from launcher_e2e import alive, free_port, logged_pid, port_open, read_text, write_tool  # noqa: E402
+from support import (  # noqa: E402
+    alive, free_port, logged_pid, logged_pids, make_project, port_open, read_text, stand_in_opener)
 
 
 def main():
     vaskel, stand_in = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="vaskel-held-")
-    project = os.path.join(tmp, "projeto")
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(project)
-    os.makedirs(tools)
-    port = free_port()
-    shutil.copy(stand_in, os.path.join(project, "run_prod.py"))
-    with open(os.path.join(project, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={port}\nIGNORE_TERM=1\n")
-    exe = os.path.join(project, "vaskel")
-    shutil.copy(vaskel, exe)
-    urls = os.path.join(tools, "urls")
-    write_tool(os.path.join(tools, "xdg-open"), f'echo "$1" >> "{urls}"\n')
-    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
-    log = os.path.join(project, "logs", "server.log")
+    project = make_project(os.path.join(tmp, "projeto"), free_port(), stand_in,
+                           settings="IGNORE_TERM=1\n", exe=vaskel, exe_at="vaskel")
+    port, exe, log = project.port, project.exe, project.log
+    urls = os.path.join(tmp, "tools", "urls")
+    env = stand_in_opener(os.path.join(tmp, "tools"), record=urls)
 
     xserver = x11.start_private_server()
     env["DISPLAY"] = os.environ["DISPLAY"]
@@ -82,7 +74,7 @@ def main():
         x11.wait_for(lambda: x11.steady_look(stop) == stopped_stop, 5, "parado after the hold")
         time.sleep(1.6)  # one periodic check later: the clicks did not act after the hold
         assert x11.look(stop) == stopped_stop != running_stop, "not parado after the hold"
-        pids = [line for line in read_text(log).splitlines() if line.startswith("pid ")]
+        pids = logged_pids(log)
         assert len(pids) == 1, f"the server's script ran {len(pids)} times"
         assert not port_open(port), "a server listens after the hold"
         assert read_text(urls) == f"http://localhost:{port}\n", read_text(urls)
@@ -94,9 +86,9 @@ def main():
                 watcher.close()
         launcher.kill()
         launcher.wait()
-        for line in read_text(log).splitlines():
-            if line.startswith("pid ") and alive(int(line.split()[1])):
-                os.killpg(int(line.split()[1]), 9)
+        for pid in logged_pids(log):
+            if alive(pid):
+                os.killpg(pid, 9)
         xserver.terminate()
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -5,7 +5,6 @@ usage: launcher_e2e.py VASKEL STAND_IN_SERVER [SCREENSHOT]
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,86 +13,19 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.25)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def write_tool(path, body):
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
-    os.chmod(path, 0o755)
-
-
-def read_text(path):
-    """The file's text; empty while it is not there."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def logged_pid(log):
-    with open(log) as f:
-        pids = [int(line.split()[1]) for line in f if line.startswith("pid ")]
-    return pids[-1] if pids else None
-
-
-def running_processes(entry, wanted):
-    """PIDs of the running processes (zombies aside) whose /proc/PID/`entry` (cmdline or
-    environ), split into its NUL-separated items, satisfies `wanted`."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/{entry}", "rb") as f:
-                items = f.read().split(b"\0")
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if wanted(items) and state not in ("Z", "X"):
-            pids.append(int(name))
-    return pids
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+from support import (  # noqa: E402
+    alive, free_port, logged_pid, make_project, port_open, read_text, stand_in_opener)
 
 
 def main():
     vaskel, stand_in = sys.argv[1], sys.argv[2]
     shot = sys.argv[3] if len(sys.argv) > 3 else None
     tmp = tempfile.mkdtemp(prefix="vaskel-e2e-")
-    project = os.path.join(tmp, "meu projeto ção")
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(os.path.join(project, "launcher"))
-    os.makedirs(tools)
-    port = free_port()
-    shutil.copy(stand_in, os.path.join(project, "run_prod.py"))
-    with open(os.path.join(project, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={port}\n")
-    exe = os.path.join(project, "launcher", "vaskel")
-    shutil.copy(vaskel, exe)
-    urls = os.path.join(tools, "urls")
-    write_tool(os.path.join(tools, "xdg-open"), f'echo "$1" >> "{urls}"\n')
-    env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
-    log = os.path.join(project, "logs", "server.log")
+    project = make_project(os.path.join(tmp, "meu projeto ção"), free_port(), stand_in,
+                           exe=vaskel)
+    port, exe, log = project.port, project.exe, project.log
+    urls = os.path.join(tmp, "tools", "urls")
+    env = stand_in_opener(os.path.join(tmp, "tools"), record=urls)
 
     xserver = x11.start_private_server()
     env["DISPLAY"] = os.environ["DISPLAY"]
@@ -140,9 +72,9 @@ def main():
     finally:
         if launcher.poll() is None:
             launcher.kill()
-        for pid in filter(None, [logged_pid(log) if os.path.exists(log) else None]):
-            if alive(pid):
-                os.killpg(pid, 9)
+        pid = logged_pid(log)
+        if pid and alive(pid):
+            os.killpg(pid, 9)
         xserver.terminate()
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -6,6 +6,8 @@ import re
 import subprocess
 import time
 
+from support import wait_for  # the scripts' one wait, also as x11.wait_for
+
 
 def start_private_server():
     """Starts an Xvfb of this test's own, so that no other window shares its screen, and
@@ -25,21 +27,6 @@ def run(*args, check=True):
 def windows_named(title):
     out = run("xdotool", "search", "--name", f"^{re.escape(title)}$", check=False)
     return [int(w) for w in out.split()]
-
-
-def wait_for(predicate, timeout, what, every=0.05):
-    """The first true value of predicate(), asked every `every` s; `what` (text, or a
-    function giving the text at that moment) names it when `timeout` s pass first. The
-    one wait of the end-to-end tests: each waits by a question answering "not yet"."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            what = what() if callable(what) else what
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(every)
 
 
 def look(centre, size=(30, 12)):

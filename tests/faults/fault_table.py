@@ -12,13 +12,14 @@ import ctypes
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import support  # noqa: E402
 import x11  # noqa: E402
+from support import free_port, project_processes  # noqa: E402
 
 DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
 ONLY = sys.argv[5] if len(sys.argv) > 5 else ""
@@ -134,41 +135,14 @@ ROWS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def make_project(root, settings, port):
-    project = os.path.join(root, "project")
-    os.makedirs(os.path.join(project, "task"))
-    for script in ("run_prod.py", os.path.join("task", "main.py")):
-        shutil.copy(STAND_IN, os.path.join(project, script))
-    with open(os.path.join(project, "config.env"), "w") as f:
-        f.write(f"FLASK_PORT={port}\n{settings}")
+    project = support.make_project(os.path.join(root, "project"), port, STAND_IN, settings).dir
     # A second instance, below the project, that holds no port.
+    os.makedirs(os.path.join(project, "task"))
+    shutil.copy(STAND_IN, os.path.join(project, "task", "main.py"))
     with open(os.path.join(project, "task", "config.env"), "w") as f:
         f.write(f"FLASK_PORT={port}\nMODE=never\nIGNORE_TERM=1\n")
     return project
-
-
-def project_processes(project):
-    """PIDs of the running (not ended) processes whose arguments name the project."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().decode(errors="replace")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if project in args and state not in ("Z", "X"):
-            pids.append(int(entry))
-    return pids
 
 
 def start_by_hand(project, script):
@@ -178,10 +152,7 @@ def start_by_hand(project, script):
 
 
 def wait_for_port(port, limit=20):
-    def answers():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", port)) == 0
-    x11.wait_for(answers, limit, f"port {port}")
+    x11.wait_for(lambda: support.port_open(port), limit, f"port {port}")
 
 
 def driver_env(tools, shim=True):
@@ -198,11 +169,7 @@ def driver_env(tools, shim=True):
 def make_tools(root):
     """A stand-in browser opener that notes each address it is given."""
     tools = os.path.join(root, "tools")
-    os.makedirs(tools)
-    opener = os.path.join(tools, "xdg-open")
-    with open(opener, "w") as f:
-        f.write(f"#!/bin/sh\necho \"$1\" >> {root}/opened\n")
-    os.chmod(opener, 0o755)
+    support.stand_in_opener(tools, record=os.path.join(root, "opened"))
     return tools
 
 
@@ -224,11 +191,7 @@ def step_times(output, name):
 
 
 def kill_all(project):
-    for pid in project_processes(project):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    support.kill_processes(project_processes(project))
 
 
 ALL_ROWS = []  # every row made, so that a row that fails midway is cleaned up too

@@ -25,14 +25,14 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import x11  # noqa: E402
-from x11 import wait_for  # noqa: E402,F401  (the scenarios' one wait, as here)
+# Also the scenarios' own, as harness.port_open, harness.wait_for, ...
+from support import free_port, make_project, port_open, wait_for, winpath, write_tool  # noqa: E402
 
 TITLE = "Vaskel"
 PROJECT_NAME = "meu projeto d'Água ção"
@@ -43,11 +43,6 @@ QUIET = dict({k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"},
              WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 # The command line, filled in by the runner before any scenario starts.
 args = argparse.Namespace()
-
-
-def winpath(path):
-    """The Windows path Wine shows for a Linux one (drive Z: is the Linux root)."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def probe(*words):
@@ -73,18 +68,6 @@ def probe(*words):
 def running(*pids):
     out = probe("running", *pids)
     return {int(p): s == "1" for p, s in (line.split() for line in out.splitlines())}
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.3)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def visible_x_windows():
@@ -177,17 +160,13 @@ class Project:
         shutil.rmtree(self.root, ignore_errors=True)
         self.dir = os.path.join(self.root, args.project_name)
         self.port = port if port and not port_open(port) else free_port()
-        self.run_prod = os.path.join(self.dir, "run_prod.py")
-        self.log = os.path.join(self.dir, "logs", "server.log")
+        made = make_project(self.dir, self.port, exe=args.exe,
+                            exe_at=os.path.join("vaskel", "vaskel.exe"))
+        self.run_prod, self.log, self.exe = made.script, made.log, made.exe
+        self.configure("listen")
         self.python = os.path.join(self.dir, "venv", "Scripts", "python.exe")
         os.makedirs(os.path.dirname(self.python))
         shutil.copy(os.path.join(args.helpers, "server_stand_in.exe"), self.python)
-        with open(self.run_prod, "w") as f:
-            f.write("# the stand-in interpreter does not read this\n")
-        self.configure("listen")
-        self.exe = os.path.join(self.dir, "vaskel", "vaskel.exe")
-        os.makedirs(os.path.dirname(self.exe))
-        shutil.copy(args.exe, self.exe)
 
         self.tools = os.path.join(self.root, "tools")
         os.makedirs(self.tools)
@@ -200,13 +179,11 @@ class Project:
         self.bin = os.path.join(self.root, "bin")
         self.opened = os.path.join(self.root, "opened-urls.txt")
         os.makedirs(self.bin)
-        opener = os.path.join(self.bin, "xdg-open")
-        with open(opener, "w") as f:
-            # Records the address and whether its port answered at that moment.
-            f.write('#!/bin/bash\nport=${1##*:}\nport=${port%%/*}\nstate=closed\n'
-                    '(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && state=open\n'
-                    f'printf "%s %s\\n" "$1" "$state" >>"{self.opened}"\n')
-        os.chmod(opener, 0o755)
+        # Records the address and whether its port answered at that moment.
+        write_tool(os.path.join(self.bin, "xdg-open"),
+                   'port=${1##*:}\nport=${port%%/*}\nstate=closed\n'
+                   '(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && state=open\n'
+                   f'printf "%s %s\\n" "$1" "$state" >>"{self.opened}"\n', shell="/bin/bash")
         self.launchers = []
 
     def configure(self, mode, delay_ms=0, folder=None, port=None, exit_code=None):
