@@ -109,7 +109,8 @@ void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* nam
 
 void LauncherApp::run_entry(const Entry& entry) {
   const bool check = entry.input == HeldWindow::Input::check;
-  if (check) pending_check.clear();  // the timer that called it has fired
+  // The timer that called it has fired.
+  if (entry.action == &LauncherApp::run_status_cycle) pending_check.clear();
   try {
     switch (held_.admit(entry.input, entry.button, [this, &entry] { run_entry(entry); })) {
       case HeldWindow::Verdict::run:
