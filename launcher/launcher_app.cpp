@@ -1,6 +1,7 @@
 #include "launcher/launcher_app.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -99,7 +100,7 @@ int LauncherApp::entry_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const
 
 void LauncherApp::run_from_window(void (LauncherApp::*action)(), const char* name) {
   for (const Bound& bound : bound_) {
-    if (std::string(bound.entry->name) != name) continue;
+    if (std::strcmp(bound.entry->name, name) != 0) continue;
     Entry entry = *bound.entry;
     entry.action = action;
     run_entry(test_entries_.emplace_back(entry));
