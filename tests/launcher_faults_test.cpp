@@ -126,7 +126,7 @@ TEST_F(LauncherFaultTest, ServerThatAnsweredGetsNoEarlyExitBoxWithoutAWaiter) {
   EXPECT_GE(fault_hits(), 1);
   fault_set("");
   ASSERT_TRUE(wait_for_log("listening"));
-  pump(1700);  // a periodic check while it answers
+  pump(1700);                          // a periodic check while it answers
   EXPECT_TRUE(opened_urls().empty());  // no waiter
   kill(static_cast<pid_t>(logged_number("pid ")), SIGTERM);
   EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 5s));
