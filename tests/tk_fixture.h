@@ -48,3 +48,7 @@ class TkTest : public ::testing::Test {
   std::unique_ptr<PathPrefix> on_path;
   std::unique_ptr<LauncherApp> app;
 };
+
+// An X server of the test program's own at `dpi` dots per inch, started once per
+// process; its display name, or empty when none could be started.
+std::string display_at_dpi(int dpi);
