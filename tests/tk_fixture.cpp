@@ -1,10 +1,12 @@
 #include "tk_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <tk.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "probes/text.h"
@@ -64,6 +66,37 @@ bool TkTest::pump_until(const std::function<bool()>& done, std::chrono::millisec
 void TkTest::make_app() {
   app = std::make_unique<LauncherApp>(interp, project_paths(project.path()));
   eval("update");
+}
+
+void StandInProjectTest::SetUp() {
+  TkTest::SetUp();
+  port = free_port();
+  fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+}
+
+void StandInProjectTest::TearDown() {
+  if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+  TkTest::TearDown();
+}
+
+void StandInProjectTest::configure(const std::string& extra) {
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
+}
+
+bool StandInProjectTest::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+  return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+long StandInProjectTest::logged_number(const std::string& prefix) const {
+  long value = 0;
+  for (const auto& line : split_lines(log())) {
+    if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
+  }
+  return value;
+}
+
+bool StandInProjectTest::alive(long pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 std::vector<TkTest::Box> TkTest::boxes() {
