@@ -12,8 +12,8 @@ import support
 
 # The function one status check runs in, probed by its symbol in the unchanged binary:
 # the one place that names it, for the probes and for the table's words.
-CHECK_FUNCTION = "LauncherApp::refresh_status"
-CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_status()
+CHECK_FUNCTION = "ServerControl::refresh_status"
+CHECK_SYMBOL = "_ZN13ServerControl14refresh_statusEv"  # ServerControl::refresh_status()
 # bench/bare_run's one table read, the checks' baseline.
 BARE_SYMBOL = "run_once"
 PROBE_GROUP = "vaskelbench"
