@@ -396,15 +396,17 @@ def uncancelled_orphan_read_row(project):
     launcher.expect("parado", start=True, stop=False, browser=False)
     orphans = os.path.join(project.tools, "netstat.orphan")
     open(orphans, "w").close()
-    expect_marks(project, "CancelIoEx")
-    with open(orphans) as f:
-        left = [int(p) for p in f.read().split()]
+
+    def left():
+        with open(orphans) as f:
+            return [int(p) for p in f.read().split()]
+    children = wait_for(left, 10, "netstat to leave a child")
     os.remove(orphans)
-    assert left, "netstat left no child"
+    expect_marks(project, "CancelIoEx")
     runs = netstat_runs(project)
     wait_for(lambda: netstat_runs(project) >= runs + 2, 20, "two more status checks")
-    wait_for(lambda: not any(running(*left).values()), 10,
-             lambda: f"the children netstat left to end: {running(*left)}")
+    wait_for(lambda: not any(running(*children).values()), 10,
+             lambda: f"the children netstat left to end: {running(*children)}")
     launcher.expect("parado", start=True, stop=False, browser=False)
 
 
