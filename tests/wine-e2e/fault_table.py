@@ -391,9 +391,14 @@ def uncancelled_hung_read_row(project):
 
 def uncancelled_orphan_read_row(project):
     """A netstat that ends leaving a child on its output, and CancelIoEx failing on that
-    output: the run ends all the same, the child with it, and the checks go on."""
+    output: the run ends all the same, with netstat's answer (another program on the
+    port), the child with it, and the checks go on."""
+    stranger, other = project.start_other_program()
+    project.set_processes({stranger: f'"{winpath(other)}\\python.exe" "{winpath(other)}\\app.py"'})
     launcher = launch(project, "call=CancelIoEx path=pipe")
-    launcher.expect("parado", start=True, stop=False, browser=False)
+    taken = "porta em uso por outro processo"
+    launcher.expect(taken, start=False, stop=False, browser=True)
+    offset = trace_size(launcher)
     orphans = os.path.join(project.tools, "netstat.orphan")
     open(orphans, "w").close()
 
@@ -407,7 +412,9 @@ def uncancelled_orphan_read_row(project):
     wait_for(lambda: netstat_runs(project) >= runs + 2, 20, "two more status checks")
     wait_for(lambda: not any(running(*children).values()), 10,
              lambda: f"the children netstat left to end: {running(*children)}")
-    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.expect(taken, start=False, stop=False, browser=True)
+    drawn = drawn_statuses(launcher, offset)
+    assert set(drawn) <= {taken}, f"drawn since the child was left: {drawn}"
 
 
 def netstats_running():
