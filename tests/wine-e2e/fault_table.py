@@ -453,6 +453,7 @@ def no_stacked_box_row(project):
     harness.click_rect(launcher.buttons["start"])
     box = wait_message_box()
     assert box.text.startswith(START_BOX), box.text
+
     def starts():
         return sum(m.startswith("CreateProcessW ") for m in marks(project))
     up = time.monotonic()
@@ -463,7 +464,7 @@ def no_stacked_box_row(project):
     box.answer("OK")
     # The second click acts now, or was dropped: one more box at most, alone.
     answered = time.monotonic()
-    while time.monotonic() - answered < 5:
+    while time.monotonic() - answered < 8:
         boxes = message_boxes()
         if boxes:
             assert len(boxes) == 1 and boxes[0].text.startswith(START_BOX), \
@@ -527,10 +528,12 @@ def held_stop_allocation_row(project):
         f.write("1500")  # Parar holds the window well past the busy look's 0.3 s
     plain = main_window_children()
     launcher.click("stop")
+    clicked = time.monotonic()
     expect_marks(project, "new")
     while port_open(project.port):
         assert main_window_children() == plain, "the busy window showed"
         assert message_boxes() == [], [b.text for b in message_boxes()]
+        assert time.monotonic() - clicked < 15, "the server's port is still open"
         time.sleep(0.1)
     launcher.expect("parado", start=True, stop=False, browser=False)
     assert message_boxes() == [], [b.text for b in message_boxes()]
