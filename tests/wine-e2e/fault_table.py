@@ -552,7 +552,7 @@ def no_waiter_row(project):
     wait_for(lambda: port_open(project.port), 10, "the server's port")
     pid = int(wait_for(lambda: project.logged("pid"), 5, "the server's PID")[-1])
     expect_marks(project, "_beginthreadex")
-    time.sleep(1.6)  # a status check while the port answers
+    time.sleep(2.5)  # a status check while the port answers
     assert port_open(project.port)
     probe("end", pid)
     took = time.monotonic() - clicked
