@@ -1,22 +1,23 @@
-// The launcher window: its widgets, the status cycle and the user's actions.
+// The launcher: its settings and their boxes, the entries from Tcl (the buttons, the
+// close request, the periodic check), the status cycle, the failure boundary and the
+// close. The window, the hold and the servers each have a room of their own:
+// window.h, held_window.h (what a click during a hold does), server_control.h.
 #pragma once
 
 #include <tcl.h>
 
 #include <atomic>
-#include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "launcher/server_child.h"
+#include "launcher/held_window.h"
+#include "launcher/server_control.h"
+#include "launcher/window.h"
 #include "project/project.h"
-
-inline constexpr const char* APP_TITLE = "Vaskel";
 
 class LauncherApp {
  public:
@@ -30,78 +31,59 @@ class LauncherApp {
   LauncherApp(const LauncherApp&) = delete;
   LauncherApp& operator=(const LauncherApp&) = delete;
 
-  void build_ui();
-  void set_status(const std::string& text);
+  void refresh_status() { control_->refresh_status(); }
+  void set_stopped_status() { control_->set_stopped_status(); }
+  void set_running_status() { control_->set_running_status(); }
+  void set_external_port_status() { control_->set_external_port_status(); }
 
-  void refresh_status();
-  void set_stopped_status();
-  void set_running_status();
-  void set_external_port_status();
-
-  void start_server();
-  void stop_server();
-  void open_browser();
+  void start_server() { control_->start_server(); }
+  void stop_server() { control_->stop_server(); }
+  void open_browser() { control_->open_browser(); }
+  // The close request: asks whether to stop a server of this project first, then
+  // destroys the window. Runs events (the question's box).
   void on_close();
 
-  // The browser waiter's body. It gets copies of the port and address, so it outlives
-  // the window safely; it sets `answered` (when given) once the port answers.
-  static void open_when_ready(int port, std::string url,
-                              std::shared_ptr<std::atomic<bool>> answered = nullptr);
+  int port() const { return control_->port(); }
 
-  int port() const { return port_; }
-
-  // Runs `action` for Tcl: whatever it throws is shown in an error box naming `name`,
-  // and the window goes on.
+  // The failure boundary: whatever `action` throws is shown in an error box naming
+  // `name`, and the window goes on. Runs events (the box).
   void run_guarded(const std::function<void()>& action, const char* name);
 
-  // Runs `action` for input from the window (a click, a key, the close request, the
-  // periodic check's timer): while it runs the window is held, and input that reaches
-  // it meanwhile is dropped.
+  // Public only for tests: runs `action` as the entry from Tcl called `name` (one of
+  // the table's) is run, held, judged by the hold as that entry's input.
   void run_from_window(void (LauncherApp::*action)(), const char* name);
 
  private:
-  friend struct HeldWindow;
+  // An entry from Tcl.
+  struct Entry {
+    const char* command;
+    void (LauncherApp::*action)();
+    const char* name;  // in a failure's box
+    std::optional<Button> button;
+    HeldWindow::Input input;
+  };
+  struct Bound {
+    LauncherApp* app;
+    const Entry* entry;
+  };
+  static int entry_command(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*);
+  // Runs the entry as the hold decides (held_window.h); nothing escapes into Tcl's C
+  // frames. Runs events.
+  void run_entry(const Entry& entry);
   void run_status_cycle();
-  void run_held_action(void (LauncherApp::*action)(), const char* name);
-  void report_failure(std::exception_ptr error, const char* name) noexcept;
   void schedule_next_check();
-  // Runs `work`, which touches no Tcl, on a thread of its own while the window's
-  // thread keeps the held window drawn; inline when the window is not held or no
-  // thread can be had.
-  void run_held(const std::function<void()>& work);
-  void show_held();
-  void show_busy_look();
-  void end_held();
-  void set_button_state(const char* button, const char* state);
-  std::string message_box(const char* icon, const char* type, const std::string& text);
-  void drop_child();
-  bool child_running();
-  std::string project_dir_text() const;
+  void report_failure(std::exception_ptr error, const char* name) noexcept;
+  void build_ui();
 
   Tcl_Interp* root;
   const ProjectPaths paths;
   EnvironmentCopy server_environment;
   Settings config;
-  int port_ = 0;
-  std::string url;
-  std::optional<ServerChild> process;
-  std::chrono::steady_clock::time_point launched_at;  // of `process`
-  std::shared_ptr<std::atomic<bool>> port_answered;   // for `process`, by its waiter
-  std::optional<long> external_pid;
-  bool external_pid_is_project = false;
-  bool external_pid_known = false;  // whether that answer came from a lookup that could tell
-  std::chrono::steady_clock::time_point external_lookup_due;  // when to ask again, if not
-  bool showing_failure = false;                               // an unexpected failure's box is up
-  std::optional<LogFile> log_file;
-  std::string pending_check;  // id of the one pending periodic check
-  int hold_depth = 0;         // an action or check holds the window
-  std::chrono::steady_clock::time_point held_since;
-  std::chrono::milliseconds busy_look_after{0};
-  bool busy_look = false;  // the busy window covers the held window
-  std::vector<std::pair<const char*, const char*>> held_states;  // buttons, once released
-  struct Later {
-    void (LauncherApp::*action)();
-    const char* name;
-  };
-  std::vector<Later> later;  // input the held window took, to act on after the hold
+  MainWindow window_;
+  HeldWindow held_;
+  std::optional<ServerControl> control_;
+  Bound bound_[5] = {};
+  std::deque<Entry> test_entries_;  // for run_from_window
+  std::string pending_check;        // id of the one pending periodic check
+  bool showing_failure = false;     // an unexpected failure's box is up
 };

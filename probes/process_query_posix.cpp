@@ -107,6 +107,11 @@ void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
   terminate_process_trees({pid}, std::chrono::steady_clock::now() + limit);
 }
 
+bool process_runs(long pid) {
+  if (const auto entry = read_process(pid)) return entry->state != 'Z' && entry->state != 'X';
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 void end_project_servers(long known_pid, const std::string& project_dir_text,
                          std::chrono::steady_clock::time_point deadline) {
   // Every instance is asked at once and all share one grace: the window is held no

@@ -65,6 +65,14 @@ void terminate_process_trees(const std::vector<long>& pids,
   run_tool_silently("taskkill", args, std::max(left, std::chrono::milliseconds(1000)));
 }
 
+bool process_runs(long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
 void end_project_servers(long known_pid, const std::string& project_dir_text,
                          std::chrono::steady_clock::time_point deadline) {
   // The known server first: a scan through a PowerShell that is slow to start, or

@@ -49,6 +49,9 @@ std::optional<bool> project_server_check(long pid, const std::string& project_di
 // lists them.
 std::vector<long> get_project_server_pids(const std::string& project_dir_text);
 
+// Whether the process `pid` still runs; true as well where the system does not tell.
+bool process_runs(long pid);
+
 // Ends a process and its descendants. On Windows with taskkill /T /F, given up after
 // `limit`; on Linux each is asked to end (SIGTERM) and what is left after `limit` is
 // killed. Failures pass silently.

@@ -212,3 +212,12 @@ std::string_view without_utf8_bom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;
 }
+
+std::string shortened(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t characters = 0; end < text.size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == count) return std::string(text.substr(0, end)) + "...";
+  }
+  return std::string(text);
+}

@@ -26,6 +26,9 @@ bool is_decimal_digits(std::string_view text);
 
 bool ends_with(std::string_view text, std::string_view suffix);
 
+// The first `count` characters of UTF-8 `text`, and "..." when that cut something.
+std::string shortened(std::string_view text, size_t count);
+
 // Drops byte sequences that are not valid UTF-8.
 std::string drop_invalid_utf8(std::string_view bytes);
 

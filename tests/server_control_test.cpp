@@ -256,7 +256,7 @@ TEST_F(ServerControlTest, WaiterStillTriesSevenSecondsOn) {
   port = ntohs(address.sin_port);
   const std::string url = "http://localhost:" + std::to_string(port);
   const auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::thread waiter(&LauncherApp::open_when_ready, port, url, answered);
+  std::thread waiter(&ServerControl::open_when_ready, port, url, answered);
   std::this_thread::sleep_for(7s);
   EXPECT_FALSE(answered->load());
   listen(server, 8);

@@ -1,0 +1,308 @@
+// The held window: what a hold shows, when its busy look comes, what becomes of the
+// input it takes, and its boxes. In a real Tk window, with real child processes.
+#include "launcher/held_window.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "probes/text.h"
+#include "tests/window_line.h"
+#include "tk_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window and its hold alone, without the launcher.
+class HeldWindowFixture : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    eval("proc noop {args} {}");
+  }
+};
+
+TEST_F(HeldWindowFixture, OneDisplayShowsWholeAtTheHoldsEndOrBeforeItsBox) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "noop", "noop"});
+  window.show(ServerDisplay::running);
+  HeldWindow held(window);
+  const std::string running = "Status: rodando|disabled|normal|normal";
+  const std::string stopped = "Status: parado|normal|disabled|disabled";
+  const std::string taken = "Status: porta em uso por outro processo|disabled|disabled|normal";
+  std::string during;
+  held.run(300ms, [&] {
+    held.show(ServerDisplay::stopped);
+    during = window_line(interp);
+  });
+  EXPECT_EQ(during, running);
+  EXPECT_EQ(window_line(interp), stopped);
+
+  // A box shows the window as it is: the display asked for before it, text and buttons.
+  eval("proc tk_messageBox {args} {lappend ::seen [window_line]; return ok}");
+  Tcl_CreateObjCommand(
+      interp, "window_line",
+      [](ClientData, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        const std::string line = window_line(i);
+        Tcl_SetObjResult(i, Tcl_NewStringObj(line.c_str(), -1));
+        return TCL_OK;
+      },
+      nullptr, nullptr);
+  eval("set ::seen {}");
+  held.run(300ms, [&] {
+    held.show(ServerDisplay::port_taken);
+    held.box("info", "ok", "x");
+    during = window_line(interp);
+  });
+  EXPECT_EQ(eval("lindex $::seen 0"), taken);
+  EXPECT_EQ(during, taken);
+  EXPECT_EQ(window_line(interp), taken);
+}
+
+// A box lifts the hold for as long as it is up, and the hold comes back whatever ends
+// the box: a hold lost for good would run every later click at once, even during Parar.
+TEST_F(HeldWindowFixture, LiftGivesTheHoldBackHoweverItEnds) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "noop", "noop"});
+  HeldWindow held(window);
+  bool held_in_box = true;
+  bool held_after = false;
+  held.run(300ms, [&] {
+    try {
+      const HeldWindow::Lift lift(held);
+      held_in_box = held.held();
+      throw std::runtime_error("the box failed");
+    } catch (const std::runtime_error&) {
+    }
+    held_after = held.held();
+    EXPECT_EQ(held.admit(HeldWindow::Input::check, std::nullopt, [] {}),
+              HeldWindow::Verdict::next_turn);
+  });
+  EXPECT_FALSE(held_in_box);
+  EXPECT_TRUE(held_after);
+  EXPECT_FALSE(held.held());
+  EXPECT_EQ(held.admit(HeldWindow::Input::click, Button::start, [] {}), HeldWindow::Verdict::run);
+}
+
+// The launcher on a project with the stand-in server.
+class HeldLauncherTest : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    port = free_port();
+    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+    // When the launcher asks for the busy window, by the clock of Tcl.
+    eval(
+        "set ::busy_at {}\n"
+        "rename tk real_tk\n"
+        "proc tk {args} {\n"
+        "  if {[lrange $args 0 1] eq {busy hold}} {lappend ::busy_at [clock milliseconds]}\n"
+        "  real_tk {*}$args\n"
+        "}");
+  }
+  void TearDown() override {
+    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+    TkTest::TearDown();
+  }
+  void configure(const std::string& extra = "") {
+    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
+  }
+  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
+  std::string log() const { return read_file(log_path()); }
+  long logged_number(const std::string& prefix) const {
+    long value = 0;
+    for (const auto& line : split_lines(log())) {
+      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
+    }
+    return value;
+  }
+  int pid_lines() const {
+    int count = 0;
+    for (const auto& line : split_lines(log())) count += line.rfind("pid ", 0) == 0;
+    return count;
+  }
+  // Starts a server that ignores the request to end: Parar then holds the window for
+  // its 5 s grace.
+  void start_stubborn_server() {
+    configure("MODE=never\nIGNORE_TERM=1\n");
+    make_app();
+    app->start_server();
+    ASSERT_TRUE(pump_until([&] { return log().find("fds") != std::string::npos; }, 20s));
+    ASSERT_EQ(status(), "Status: rodando");
+  }
+  // Milliseconds from the Tcl clock value `since` to the first busy window.
+  long busy_after(const std::string& since) {
+    const std::string at = eval("lindex $::busy_at 0");
+    if (at.empty()) return -1;
+    return std::stol(at) - std::stol(since);
+  }
+  int port = 0;
+};
+
+// An action's busy look comes after 0.3 s and a periodic check's after 2 s, each hold
+// after its own delay: also an action's hold given back after a box that was up while
+// a check ran (the close question answered 3.5 s late). The upper bounds leave room for
+// a loaded machine, not for a delay of the other kind.
+TEST_F(HeldLauncherTest, BusyLookComesAfterEachHoldsOwnDelay) {
+  struct Case {
+    const char* name;
+    const char* script;  // sets ::from, the moment the delay counts from
+    long at_least, below;
+  };
+  const Case cases[] = {
+      {"Parar", "set ::from [clock milliseconds]; vaskel_stop_server", 300, 1000},
+      {"held as a check", "set ::from [clock milliseconds]; test_stop_as_check", 2000, 2700},
+      {"Parar after the close question answered late",
+       "proc tk_messageBox {args} {\n"
+       "  after 3500 {set ::go 1}; vwait ::go\n"
+       "  set ::from [clock milliseconds]; return yes\n"
+       "}\n"
+       "vaskel_on_close",
+       300, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_stubborn_server();
+    Tcl_CreateObjCommand(
+        interp, "test_stop_as_check",
+        [](ClientData data, Tcl_Interp*, int, Tcl_Obj* const*) {
+          static_cast<LauncherApp*>(data)->run_from_window(&LauncherApp::stop_server,
+                                                           "Verificar status");
+          return TCL_OK;
+        },
+        app.get(), nullptr);
+    eval("set ::busy_at {}");
+    eval(c.script);
+    const long after = busy_after(eval("set ::from"));
+    EXPECT_GE(after, c.at_least);
+    EXPECT_LT(after, c.below);
+    EXPECT_EQ(eval("llength $::busy_at"), "1");
+    app.reset();
+    if (Tk_GetNumMainWindows() == 0) return;  // the close took the window
+    eval("destroy .c");
+    fs::remove_all(project.path() / "logs");
+  }
+}
+
+// A click a hold took acts when that hold ends, after its boxes are answered: a check
+// that runs while the box is up does not act on it. Here Iniciar sistema fails with a
+// box, clicked again during it.
+TEST_F(HeldLauncherTest, ClickKeptDuringAnActionWaitsForItsBox) {
+  configure();
+  make_app();
+  eval(
+      "set ::up 0; set ::most 0\n"
+      "proc tk_messageBox {args} {\n"
+      "  lappend ::boxes [dict get $args -message]\n"
+      "  incr ::up; set ::most [expr {max($::most, $::up)}]\n"
+      "  after 1800 {set ::go 1}; vwait ::go\n"  // a periodic check runs meanwhile
+      "  incr ::up -1; return ok\n"
+      "}");
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  setenv("PATH", tools.path().c_str(), 1);  // no python3: the start fails
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+    eval(std::string("event generate .c.actions.start ") + event + " -when tail");
+  }
+  eval("vaskel_start_server");
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(eval("set ::most"), "1");
+  EXPECT_EQ(eval("llength $::boxes"), "2");
+  EXPECT_EQ(eval("lindex $::boxes 1"),
+            "Nao foi possivel iniciar o sistema:\npython3: No such file or directory");
+}
+
+// A check that falls due during a hold waits for its turn, and the checks go on: after
+// Parar's 5 s there is one pending, and the status follows the port again.
+TEST_F(HeldLauncherTest, CheckFallingDueDuringAHoldIsArmedAgain) {
+  start_stubborn_server();
+  eval("vaskel_stop_server");
+  ASSERT_EQ(status(), "Status: parado");
+  EXPECT_EQ(eval("llength [after info]"), "1");
+  Listener other(port);
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
+}
+
+// Input that reaches the window after the busy look came, during Parar's 5 s: a click
+// is dropped (Iniciar sistema, enabled again after the hold, starts nothing), the close
+// request is carried out after the hold.
+TEST_F(HeldLauncherTest, InputAfterTheBusyLook) {
+  struct Case {
+    const char* command;
+    bool window_stays;
+  };
+  for (const Case c : {Case{"vaskel_start_server", true}, Case{"vaskel_on_close", false}}) {
+    SCOPED_TRACE(c.command);
+    start_stubborn_server();
+    eval("set ::busy_at {}");
+    // A file event, which the held window handles, a second into the hold.
+    eval(std::string("set ::late [open {|sleep 1} r]\n"
+                     "fileevent $::late readable {close $::late; set ::busy_then "
+                     "[llength $::busy_at]; ") +
+         c.command + "}");
+    eval("vaskel_stop_server");
+    EXPECT_EQ(eval("set ::busy_then"), "1");
+    EXPECT_EQ(Tk_GetNumMainWindows(), c.window_stays ? 1 : 0);
+    if (!c.window_stays) return;
+    EXPECT_EQ(status(), "Status: parado");
+    pump(500);
+    EXPECT_EQ(pid_lines(), 1);
+    app.reset();
+    eval("destroy .c");
+    fs::remove_all(project.path() / "logs");
+  }
+}
+
+// Input kept for after the hold does nothing once the window is gone: the close
+// request kept first, a click on Abrir navegador after it.
+TEST_F(HeldLauncherTest, KeptInputDoesNothingOnceTheWindowIsGone) {
+  Listener other(port);
+  configure();
+  make_app();
+  ASSERT_EQ(state("browser"), "normal");
+  eval("bind . <<TestClose>> vaskel_on_close; event generate . <<TestClose>> -when tail");
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+    eval(std::string("event generate .c.actions.browser ") + event + " -when tail");
+  }
+  app->run_from_window(&LauncherApp::set_external_port_status, "Abrir navegador");
+  EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+  pump(1000);
+  EXPECT_TRUE(opened_urls().empty());
+}
+
+// While a box is up the hold is lifted: the checks go on and follow the port, and a
+// click acts at once. Here Iniciar sistema without run_prod.py; while its box is up
+// another program takes the port and Abrir navegador is clicked.
+TEST_F(HeldLauncherTest, BoxLiftsTheHold) {
+  configure();
+  fs::remove(project.path() / "run_prod.py");
+  make_app();
+  eval("set ::port " + std::to_string(port));
+  eval(
+      "proc tk_messageBox {args} {\n"
+      "  set ::other [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 $::port]\n"
+      "  after 3300 {set ::go 1}; vwait ::go\n"
+      "  set ::status_in_box [.c.status cget -text]\n"
+      "  .c.actions.browser invoke\n"
+      "  after 1500 {set ::go 1}; vwait ::go\n"
+      "  set ::box_end [clock milliseconds]\n"
+      "  return ok\n"
+      "}");
+  eval("vaskel_start_server");
+  eval("close $::other");
+  EXPECT_EQ(eval("set ::status_in_box"), "Status: porta em uso por outro processo");
+  ASSERT_EQ(opened_urls().size(), 1u);
+  const double opened_at = std::stod(read_file(tools.path() / "urls.times"));
+  EXPECT_LT(opened_at * 1000, std::stod(eval("set ::box_end")));
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The launcher where the machine fails it inside its own process: calls made to fail
+// by the fault shim (tests/faults/fault_shim.c, preloaded by the test command), in a
+// real Tk window with real child processes. What the launcher asks of the machine for
+// its hold, its waiter and its checks may fail; the window and the server go on.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <tk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "probes/port_probe.h"
+#include "probes/text.h"
+#include "tests/window_line.h"
+#include "tk_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long all_fault_hits() {
+  using Hits = long (*)();
+  const auto hits = reinterpret_cast<Hits>(dlsym(RTLD_DEFAULT, "fault_hits"));
+  return hits != nullptr ? hits() : 0;
+}
+
+long hits_before_rule = 0;
+
+// Sets the shim's rule; an empty one clears it. Allocates nothing once the rule is set.
+void fault_set(const std::string& rule) {
+  using Set = void (*)(const char*);
+  const auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "fault_set"));
+  ASSERT_NE(set, nullptr) << "the fault shim is not loaded (LD_PRELOAD)";
+  if (!rule.empty()) hits_before_rule = all_fault_hits();
+  set(rule.c_str());
+}
+
+// The failures the shim made since the last rule was set.
+long fault_hits() { return all_fault_hits() - hits_before_rule; }
+
+class LauncherFaultTest : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    port = free_port();
+    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+    // For a box script: clears the rule.
+    Tcl_CreateObjCommand(
+        interp, "fault_clear",
+        [](ClientData, Tcl_Interp*, int, Tcl_Obj* const*) {
+          fault_set("");
+          return TCL_OK;
+        },
+        nullptr, nullptr);
+  }
+  void TearDown() override {
+    fault_set("");
+    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+    TkTest::TearDown();
+  }
+  void configure(const std::string& extra = "") {
+    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
+  }
+  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
+  std::string log() const { return read_file(log_path()); }
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  long logged_number(const std::string& prefix) const {
+    long value = 0;
+    for (const auto& line : split_lines(log())) {
+      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
+    }
+    return value;
+  }
+  static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+  std::string line() { return window_line(interp); }
+
+  int port = 0;
+};
+
+// When the hold cannot have its worker, for whatever reason, the work runs on the
+// window's thread: memory running out at the worker's making costs neither Parar
+// nor a check.
+TEST_F(LauncherFaultTest, HoldWithoutItsWorkerStillActs) {
+  configure("MODE=never\n");
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("fds"));
+  const long pid = logged_number("pid ");
+  // Tcl_Eval, not eval(): the test itself allocates nothing while the rule is set.
+  fault_set("call=new errno=ENOMEM mode=once");
+  Tcl_Eval(interp, "vaskel_stop_server");
+  const long hits = fault_hits();
+  fault_set("");
+  EXPECT_EQ(hits, 1);
+  EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(line(), "Status: parado|normal|disabled|disabled");
+
+  // A check, while another program takes the port.
+  Listener other(port);
+  fault_set("call=new errno=ENOMEM mode=once");
+  app->run_from_window(&LauncherApp::refresh_status, "Verificar status");
+  EXPECT_EQ(fault_hits(), 1);
+  fault_set("");
+  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+  EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+}
+
+// A server whose port answered came up: ended from outside soon after, it gets no box
+// about a failed start, also when no browser waiter could be made to see it answer.
+TEST_F(LauncherFaultTest, ServerThatAnsweredGetsNoEarlyExitBoxWithoutAWaiter) {
+  configure();
+  make_app();
+  fault_set("call=pthread_create errno=EAGAIN");
+  app->start_server();
+  EXPECT_GE(fault_hits(), 1);
+  fault_set("");
+  ASSERT_TRUE(wait_for_log("listening"));
+  pump(1700);  // a periodic check while it answers
+  EXPECT_TRUE(opened_urls().empty());  // no waiter
+  kill(static_cast<pid_t>(logged_number("pid ")), SIGTERM);
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 5s));
+  pump(1700);
+  EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+}
+
+// A server that ended at once, whose exit code the system does not give.
+TEST_F(LauncherFaultTest, EarlyExitWithAnUnknownCodeSaysSo) {
+  configure("MODE=exit\n");
+  make_app();
+  fault_set("call=waitpid errno=ECHILD");
+  app->start_server();
+  EXPECT_TRUE(pump_until([&] { return !boxes().empty(); }, 20s));
+  EXPECT_GE(fault_hits(), 1);
+  fault_set("");
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].message,
+            "O sistema parou logo apos iniciar (codigo desconhecido). Veja o log em:\n" +
+                log_path().string());
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+// A failure inside the status check itself, on the hold's worker (memory running out
+// in the listener lookup), reaches the failure box, and the checks go on after it.
+TEST_F(LauncherFaultTest, CheckFailingOnItsWorkerIsShownAndTheChecksGoOn) {
+  configure();
+  make_app();
+  std::optional<Listener> other(port);
+  fault_set("call=new errno=ENOMEM mode=once thread=other");
+  ASSERT_TRUE(pump_until([&] { return !boxes().empty(); }, 2500ms));
+  EXPECT_EQ(fault_hits(), 1);
+  fault_set("");
+  EXPECT_EQ(boxes()[0].message, "Falha inesperada em Verificar status:\nstd::bad_alloc");
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
+  other.reset();
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
+  EXPECT_EQ(eval("llength [after info]"), "1");
+  EXPECT_EQ(boxes().size(), 1u);
+}
+
+// One failure box at a time: a fault kept on across the checks made while the box is
+// up adds none.
+TEST_F(LauncherFaultTest, FailureKeptOnShowsOneBox) {
+  configure();
+  make_app();
+  Listener other(port);
+  eval(
+      "proc tk_messageBox {args} {\n"
+      "  lappend ::boxes [list x x x [dict get $args -message]]\n"
+      "  after 3500 {set ::go 1}; vwait ::go\n"  // two checks meanwhile
+      "  fault_clear; return ok\n"
+      "}");
+  fault_set("call=new errno=ENOMEM thread=other");
+  ASSERT_TRUE(pump_until([&] { return !boxes().empty(); }, 2500ms));
+  pump(1700);
+  EXPECT_GE(fault_hits(), 3);
+  EXPECT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+}
+
+// Where a process can be kept from ending: a frozen cgroup (v1 freezer), in which a
+// killed process waits until it is thawed.
+class Freezer {
+ public:
+  Freezer() : dir_("/sys/fs/cgroup/freezer/vaskel-test-" + std::to_string(getpid())) {
+    usable_ = mkdir(dir_.c_str(), 0755) == 0;
+  }
+  ~Freezer() {
+    if (!usable_) return;
+    write_file(dir_ + "/freezer.state", "THAWED");
+    for (const auto& pid : split_lines(read_file(dir_ + "/cgroup.procs"))) {
+      write_file("/sys/fs/cgroup/freezer/cgroup.procs", pid);
+    }
+    rmdir(dir_.c_str());
+  }
+  bool usable() const { return usable_; }
+  void freeze(long pid) {
+    write_file(dir_ + "/cgroup.procs", std::to_string(pid));
+    write_file(dir_ + "/freezer.state", "FROZEN");
+  }
+
+ private:
+  std::string dir_;
+  bool usable_ = false;
+};
+
+// A server of the project started by other means that outlives Parar stays known as
+// the project's: running, Parar enabled, without asking again who it is (here that
+// question could no longer be answered).
+TEST_F(LauncherFaultTest, ServerStartedByOtherMeansThatOutlivesPararStaysTheProjects) {
+  Freezer freezer;
+  if (!freezer.usable()) GTEST_SKIP() << "no cgroup v1 freezer to keep a process from ending";
+  configure();
+  fs::create_directories(project.path() / "logs");
+  const std::string script = (project.path() / "run_prod.py").string();
+  const std::string command = "cd '" + project.path().string() + "' && exec python3 '" + script +
+                              "' >> '" + log_path().string() + "' 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t shell = 0;
+  ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_TRUE(poll_until([&] { return is_port_open(port); }, Clock::now() + 20s));
+  const long pid = logged_number("pid ");
+  make_app();
+  ASSERT_EQ(line(), "Status: rodando|disabled|normal|normal");
+  freezer.freeze(pid);
+  fault_set("call=read errno=EIO path=/proc/" + std::to_string(pid) + "/cmdline");
+  eval("vaskel_stop_server");
+  fault_set("");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(line(), "Status: rodando|disabled|normal|normal");
+  pump(1700);
+  EXPECT_EQ(line(), "Status: rodando|disabled|normal|normal");
+  EXPECT_TRUE(boxes().empty());
+}
+
+}  // namespace
