@@ -16,8 +16,8 @@
 //                        a file's or folder's path, the program of CreateProcessW, the
 //                        program of a process handle or of a thread's process, "pipe"
 //                        or "char" for such handles
-//   after=NAME:GLOB      only once NAME has been called on a matching object (GLOB
-//                        may be left out with its colon: any object)
+//   after=NAME[@N][:GLOB]  only once NAME has been called on a matching object (any
+//                        object without GLOB), or N times
 //   thread=other|first   only on threads other than the program's first, or only on
 //                        that one (the window's)
 //   delay=MS             a failing call first waits MS milliseconds: a call slow to fail
@@ -55,6 +55,7 @@ struct Rule {
   wchar_t path[kText] = {};
   char after_call[48] = {};
   wchar_t after_path[kText] = {};
+  long after_times = 1;
   bool triggered = false;
   enum class Thread { any, other, first } thread = Thread::any;
   DWORD delay = 0;
@@ -146,6 +147,11 @@ void parse_rule(char* text) {
       } else {
         to_wide("*", rule.after_path, kText);
       }
+      char* times = std::strchr(value, '@');
+      if (times != nullptr) {
+        *times = '\0';
+        rule.after_times = std::atol(times + 1);
+      }
       copy_text(rule.after_call, sizeof rule.after_call, value);
     }
   }
@@ -214,7 +220,7 @@ bool should_fail(const char* call, const wchar_t* object, DWORD* error = nullptr
     Rule& rule = rules[i];
     if (!rule.triggered && rule.after_call[0] != '\0') {
       if (std::strcmp(rule.after_call, call) == 0 && matches(rule.after_path, object)) {
-        rule.triggered = true;
+        rule.triggered = --rule.after_times <= 0;
       }
       continue;
     }
@@ -392,11 +398,11 @@ BOOL WINAPI fault_CancelIoEx(HANDLE file, LPOVERLAPPED request) {
   return REAL(CancelIoEx)(file, request);
 }
 
-// Tk lets go of the mouse when a button is released: "after=ReleaseCapture" is the
-// first click's end, before the click acts.
-BOOL WINAPI fault_ReleaseCapture() {
-  if (fails("ReleaseCapture", L"")) return FALSE;
-  return REAL_IN(L"user32.dll", ReleaseCapture)();
+// Tk takes the mouse when a mouse button is pressed on the window, and nowhere else:
+// "after=SetCapture@N" is the Nth click, before it acts.
+HWND WINAPI fault_SetCapture(HWND window) {
+  if (fails("SetCapture", L"")) return nullptr;
+  return REAL_IN(L"user32.dll", SetCapture)(window);
 }
 
 uintptr_t __cdecl fault__beginthreadex(void* security, unsigned stack_size,
@@ -435,7 +441,7 @@ TAKE_OVER(AssignProcessToJobObject)
 TAKE_OVER(TerminateJobObject)
 TAKE_OVER(WSAStartup)
 TAKE_OVER(CancelIoEx)
-TAKE_OVER(ReleaseCapture)
+TAKE_OVER(SetCapture)
 TAKE_OVER(_beginthreadex)
 
 // Allocation, failing by the rule "new" like the calls above.

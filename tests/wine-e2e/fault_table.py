@@ -516,16 +516,15 @@ def outlived_stop_row(project):
 
 
 def held_stop_allocation_row(project):
-    """An allocation failing on the window's thread right after the click on Parar, in
-    the hold's own machinery (its worker thread, the action's std::function): Parar runs
-    all the same, on the window's thread without the busy look, and ends the server;
-    no box."""
-    server, _ = start_by_other_means(project)
-    launcher = launch(project, "call=new mode=once thread=first after=ReleaseCapture")
-    launcher.expect("rodando", start=False, stop=True, browser=True)
-    assert marks(project) == [], f"failed before the click: {marks(project)}"
-    with open(os.path.join(project.tools, "taskkill.delay"), "w") as f:
-        f.write("1500")  # Parar holds the window well past the busy look's 0.3 s
+    """An allocation failing on the window's thread right after the click on Parar, for
+    the hold's own worker thread, and a Parar slow to end the server (its job refusing
+    for 1 s): Parar runs all the same, on the window's thread without the busy look,
+    and ends the server; no box, and the log is let go."""
+    launcher = launch(project, "call=new mode=once thread=first after=SetCapture@2;"
+                               "call=TerminateJobObject mode=once delay=1000")
+    pid = start_and_wait(project, launcher)
+    time.sleep(2)  # the start's hold is long over, a check or two later
+    assert marks(project) == [], f"failed before Parar: {marks(project)}"
     plain = main_window_children()
     launcher.click("stop")
     clicked = time.monotonic()
@@ -535,10 +534,13 @@ def held_stop_allocation_row(project):
         assert message_boxes() == [], [b.text for b in message_boxes()]
         assert time.monotonic() - clicked < 15, "the server's port is still open"
         time.sleep(0.1)
+    expect_marks(project, "TerminateJobObject")
     launcher.expect("parado", start=True, stop=False, browser=False)
     assert message_boxes() == [], [b.text for b in message_boxes()]
-    assert running(server) == {server: False}
-    assert [m.split(" ")[0] for m in marks(project)] == ["new"], marks(project)
+    assert running(pid) == {pid: False}
+    check_log_closed(project, "server-after.log")
+    failed = [m.split(" ")[0] for m in marks(project)]
+    assert failed == ["new", "TerminateJobObject"], marks(project)
 
 
 def no_waiter_row(project):
