@@ -475,6 +475,7 @@ def no_stacked_box_row(project):
     time.sleep(2)  # a later start would have shown its box by now
     assert message_boxes() == [], [b.text for b in message_boxes()]
     assert starts() <= 2, f"{starts()} starts for two clicks"
+    print(f"  {starts()} starts for the two clicks", file=sys.stderr)
     launcher.expect("parado", start=True, stop=False, browser=False)
     assert servers_running() == [], servers_running()
 
