@@ -39,7 +39,7 @@ STATUS_PERIOD_S = 1.5  # the launcher's check period
 BUSY_S = 30            # checks timed while another program holds the port, per machine
 BUSY_PROCESSES = 2000  # the busy machine's processes, sleepers started to reach it
 TITLE = "Vaskel"
-CHECK_SYMBOL = "_ZN11LauncherApp14refresh_statusEv"  # LauncherApp::refresh_status()
+CHECK_SYMBOL = "_ZN13ServerControl14refresh_statusEv"  # ServerControl::refresh_status()
 PROBE_GROUP = "vaskelbench"
 
 
@@ -277,7 +277,7 @@ def per_check(counts, checks):
 
 
 class Probes:
-    """Entry and return of LauncherApp::refresh_status in the binary and of run_once in
+    """Entry and return of ServerControl::refresh_status in the binary and of run_once in
     bench/bare_run, by uprobes: the launcher's checks and the bare runs carry the same
     probes, and so the same cost of being timed."""
 
@@ -448,7 +448,7 @@ def busy_row(found):
     spread_ratio = max(median(checks_few), median(checks_many)) / \
         min(median(checks_few), median(checks_many))
     row = (f"one status check while another program holds the port, at {few} and at {many} "
-           f"processes on the machine (uprobes on `LauncherApp::refresh_status`, median of "
+           f"processes on the machine (uprobes on `ServerControl::refresh_status`, median of "
            f"{len(checks_few)} and {len(checks_many)})",
            f"{ms(median(checks_few))} at {few}, {ms(median(checks_many))} at {many} "
            f"({spread_ratio:.2f}× apart)",
@@ -558,7 +558,7 @@ def main():
         if checks:
             ratio = median(checks) / median(bare)
             rows.append(("one status check without a child, UI blocked (uprobes on "
-                         f"`LauncherApp::refresh_status`, median of {len(checks)})",
+                         f"`ServerControl::refresh_status`, median of {len(checks)})",
                          ms(median(checks)), base, ratio, "≤ 1.1×", ratio <= 1.1))
             details.append(spread("check", checks))
         else:

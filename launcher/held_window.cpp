@@ -1,11 +1,11 @@
 #include "launcher/held_window.h"
 
+#include <tcl.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <tcl.h>
 
 namespace {
 
@@ -25,8 +25,7 @@ HeldWindow::Verdict HeldWindow::admit(Input input, std::optional<Button> button,
   return Verdict::kept;
 }
 
-void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(void*),
-                          void* data) {
+void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(void*), void* data) {
   std::vector<Kept> kept;
   {
     // The hold ends however the action ends; only an action that returned gets its

@@ -51,7 +51,7 @@ class HeldWindow {
     std::chrono::milliseconds busy_after{0};
     bool busy_look = false;
     std::optional<ServerDisplay> deferred;  // to show at the end
-    std::vector<Kept> kept;           // input to act on after it
+    std::vector<Kept> kept;                 // input to act on after it
   };
 
  public:

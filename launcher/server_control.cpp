@@ -68,9 +68,9 @@ void ServerControl::check_own_run() {
   const auto status = child_exit_status(*own_.child);
   // A server that answered on its port came up; its end, whoever made it, is no
   // failure to start. One that never answered failed, whatever its code.
-  const bool never_came_up = std::chrono::steady_clock::now() - own_.launched_at <=
-                                 kEarlyExitWindow &&
-                             !own_.answered->load();
+  const bool never_came_up =
+      std::chrono::steady_clock::now() - own_.launched_at <= kEarlyExitWindow &&
+      !own_.answered->load();
   drop_run();
   set_stopped_status();
   if (never_came_up) {
@@ -112,9 +112,9 @@ void ServerControl::refresh_status() {
     const long seen = *pid;
     held_.work([&] { is_server = project_server_check(seen, project_dir); });
     const auto done = std::chrono::steady_clock::now();
-    other_ = OtherServer{pid, is_server.value_or(false), is_server.has_value(),
-                         !is_server && done - now >= kToolTimeLimit ? done + kHungLookupPause
-                                                                    : done};
+    other_ =
+        OtherServer{pid, is_server.value_or(false), is_server.has_value(),
+                    !is_server && done - now >= kToolTimeLimit ? done + kHungLookupPause : done};
   }
   if (other_.is_project) {
     set_running_status();
@@ -166,8 +166,8 @@ void ServerControl::start_server() {
     return;
   }
   own_.child = launch_server_child(get_python_executable(paths_.PROJECT_DIR),
-                                   {path_text(paths_.RUN_PROD_PATH)}, paths_.PROJECT_DIR,
-                                   *own_.log, environment_, {"PYTHONIOENCODING", "utf-8"}, error);
+                                   {path_text(paths_.RUN_PROD_PATH)}, paths_.PROJECT_DIR, *own_.log,
+                                   environment_, {"PYTHONIOENCODING", "utf-8"}, error);
   if (!own_.child) {
     drop_run();
     held_.box("error", "ok", "Nao foi possivel iniciar o sistema:\n" + error);

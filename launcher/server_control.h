@@ -1,6 +1,8 @@
 // The server's side of the window: the status rules, start, stop, open, and the browser
 // waiter. The one writer of what the launcher knows of servers: its own run and the
-// other server it last saw on the port, each a small record reset in one place.
+// other server it last saw on the port, each a small record reset in one place. The
+// checks and actions below run events: the held window's while their work runs on its
+// worker, and a box's while it waits for the user (held_window.h).
 #pragma once
 
 #include <atomic>

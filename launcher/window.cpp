@@ -128,8 +128,8 @@ void MainWindow::build(const std::string& url, const WindowCommands& commands) {
   const std::string padding[] = {scaled_pair(root, 0, 6), scaled_pair(root, 6, 6),
                                  scaled_pair(root, 6, 0)};
   for (int i = 0; i < 3; ++i) {
-    tcl_call(root, {"button", kButtons[i].path, "-text", kButtons[i].text, "-command",
-                    command_of[i]});
+    tcl_call(root,
+             {"button", kButtons[i].path, "-text", kButtons[i].text, "-command", command_of[i]});
     tcl_call(root, {"pack", kButtons[i].path, "-side", "left", "-fill", "x", "-expand", "1",
                     "-padx", padding[i]});
   }

@@ -93,12 +93,10 @@ TEST_F(HeldWindowFixture, LiftGivesTheHoldBackHoweverItEnds) {
 }
 
 // The launcher on a project with the stand-in server.
-class HeldLauncherTest : public TkTest {
+class HeldLauncherTest : public StandInProjectTest {
  protected:
   void SetUp() override {
-    TkTest::SetUp();
-    port = free_port();
-    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+    StandInProjectTest::SetUp();
     // When the launcher asks for the busy window, by the clock of Tcl.
     eval(
         "set ::busy_at {}\n"
@@ -107,22 +105,6 @@ class HeldLauncherTest : public TkTest {
         "  if {[lrange $args 0 1] eq {busy hold}} {lappend ::busy_at [clock milliseconds]}\n"
         "  real_tk {*}$args\n"
         "}");
-  }
-  void TearDown() override {
-    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    TkTest::TearDown();
-  }
-  void configure(const std::string& extra = "") {
-    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
-  }
-  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
-  std::string log() const { return read_file(log_path()); }
-  long logged_number(const std::string& prefix) const {
-    long value = 0;
-    for (const auto& line : split_lines(log())) {
-      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
-    }
-    return value;
   }
   int pid_lines() const {
     int count = 0;
@@ -144,7 +126,6 @@ class HeldLauncherTest : public TkTest {
     if (at.empty()) return -1;
     return std::stol(at) - std::stol(since);
   }
-  int port = 0;
 };
 
 // An action's busy look comes after 0.3 s and a periodic check's after 2 s, each hold

@@ -46,12 +46,10 @@ void fault_set(const std::string& rule) {
 // The failures the shim made since the last rule was set.
 long fault_hits() { return all_fault_hits() - hits_before_rule; }
 
-class LauncherFaultTest : public TkTest {
+class LauncherFaultTest : public StandInProjectTest {
  protected:
   void SetUp() override {
-    TkTest::SetUp();
-    port = free_port();
-    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+    StandInProjectTest::SetUp();
     // For a box script: clears the rule.
     Tcl_CreateObjCommand(
         interp, "fault_clear",
@@ -63,28 +61,9 @@ class LauncherFaultTest : public TkTest {
   }
   void TearDown() override {
     fault_set("");
-    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    TkTest::TearDown();
+    StandInProjectTest::TearDown();
   }
-  void configure(const std::string& extra = "") {
-    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
-  }
-  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
-  std::string log() const { return read_file(log_path()); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  long logged_number(const std::string& prefix) const {
-    long value = 0;
-    for (const auto& line : split_lines(log())) {
-      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
-    }
-    return value;
-  }
-  static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
   std::string line() { return window_line(interp); }
-
-  int port = 0;
 };
 
 // When the hold cannot have its worker, for whatever reason, the work runs on the
@@ -126,7 +105,7 @@ TEST_F(LauncherFaultTest, ServerThatAnsweredGetsNoEarlyExitBoxWithoutAWaiter) {
   EXPECT_GE(fault_hits(), 1);
   fault_set("");
   ASSERT_TRUE(wait_for_log("listening"));
-  pump(1700);  // a periodic check while it answers
+  pump(1700);                          // a periodic check while it answers
   EXPECT_TRUE(opened_urls().empty());  // no waiter
   kill(static_cast<pid_t>(logged_number("pid ")), SIGTERM);
   EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 5s));

@@ -24,41 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ServerControlTest : public TkTest {
+class ServerControlTest : public StandInProjectTest {
  protected:
-  void SetUp() override {
-    TkTest::SetUp();
-    port = free_port();
-    fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
-  }
-
-  void TearDown() override {
-    // Whatever a test left running goes with it.
-    if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    TkTest::TearDown();
-  }
-
-  void configure(const std::string& extra = "") {
-    write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
-  }
-
-  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
-  std::string log() const { return read_file(log_path()); }
-
-  // Generous: a Python start on a loaded machine can take seconds.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-
-  // The number after the last line that starts with `prefix` in the log, or 0.
-  long logged_number(const std::string& prefix) const {
-    long value = 0;
-    for (const auto& line : split_lines(log())) {
-      if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
-    }
-    return value;
-  }
-
   // Whether this process still holds the log file open.
   bool log_is_open() const {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -68,8 +35,6 @@ class ServerControlTest : public TkTest {
     return false;
   }
 
-  static bool alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
-
   // Alive and not a zombie: an orphaned worker that has ended may wait to be reaped.
   static bool running(long pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -77,8 +42,6 @@ class ServerControlTest : public TkTest {
     return pid > 0 && close != std::string::npos && close + 2 < stat.size() &&
            stat[close + 2] != 'Z' && stat[close + 2] != 'X';
   }
-
-  int port = 0;
 };
 
 TEST_F(ServerControlTest, StartWithoutScriptOnlyReports) {

@@ -1,9 +1,18 @@
 #include "tk_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <tk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
 
 #include "probes/text.h"
 #include "tk_runtime/tk_runtime.h"
+
+extern char** environ;
 
 void TkTest::SetUp() {
   static bool found = (Tcl_FindExecutable(nullptr), true);
@@ -59,6 +68,37 @@ void TkTest::make_app() {
   eval("update");
 }
 
+void StandInProjectTest::SetUp() {
+  TkTest::SetUp();
+  port = free_port();
+  fs::copy_file(STAND_IN_SERVER, project.path() / "run_prod.py");
+}
+
+void StandInProjectTest::TearDown() {
+  if (const long pid = logged_number("pid "); pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+  TkTest::TearDown();
+}
+
+void StandInProjectTest::configure(const std::string& extra) {
+  write_file(project.path() / "config.env", "FLASK_PORT=" + std::to_string(port) + "\n" + extra);
+}
+
+bool StandInProjectTest::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+  return pump_until([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+long StandInProjectTest::logged_number(const std::string& prefix) const {
+  long value = 0;
+  for (const auto& line : split_lines(log())) {
+    if (line.rfind(prefix, 0) == 0) value = std::atol(line.c_str() + prefix.size());
+  }
+  return value;
+}
+
+bool StandInProjectTest::alive(long pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
 std::vector<TkTest::Box> TkTest::boxes() {
   std::vector<Box> result;
   Tcl_Obj* list = Tcl_GetVar2Ex(interp, "boxes", nullptr, TCL_GLOBAL_ONLY);
@@ -81,4 +121,38 @@ void TkTest::answer_boxes_with(const std::string& answer) {
 
 std::vector<std::string> TkTest::opened_urls() {
   return split_lines(read_file(tools.path() / "urls"));
+}
+
+// An X server of this test's own at `dpi` dots per inch, started once per process. It
+// ends by itself when its last client goes: Tk keeps its connection to a display until
+// the process ends, so no one may stop the server earlier.
+std::string display_at_dpi(int dpi) {
+  static std::map<int, std::string> displays;
+  std::string& name = displays[dpi];
+  if (!name.empty()) return name;
+  int ready[2];
+  if (pipe(ready) != 0) return "";
+  const std::string fd = std::to_string(ready[1]);
+  const std::string dots = std::to_string(dpi);
+  std::vector<std::string> words = {"Xvfb",      "-displayfd", fd,          "-dpi",
+                                    dots,        "-screen",    "0",         "1280x1024x24",
+                                    "-nolisten", "tcp",        "-terminate"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ready[1]);
+  std::string number;
+  char c = 0;
+  while (spawned == 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  if (!number.empty()) name = ":" + number;
+  return name;
 }

@@ -48,3 +48,28 @@ class TkTest : public ::testing::Test {
   std::unique_ptr<PathPrefix> on_path;
   std::unique_ptr<LauncherApp> app;
 };
+
+// A project with the stand-in server (tests/fixtures/stand_in_server.py) as its
+// run_prod.py, on a free port; whatever a test left running goes with it.
+class StandInProjectTest : public TkTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes config.env: the port, then `extra` (keys of the stand-in).
+  void configure(const std::string& extra = "");
+  fs::path log_path() const { return project.path() / "logs" / "server.log"; }
+  std::string log() const { return read_file(log_path()); }
+  // Generous: a Python start on a loaded machine can take seconds.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The number after the last line that starts with `prefix` in the log, or 0.
+  long logged_number(const std::string& prefix) const;
+  static bool alive(long pid);
+
+  int port = 0;
+};
+
+// An X server of the test program's own at `dpi` dots per inch, started once per
+// process; its display name, or empty when none could be started.
+std::string display_at_dpi(int dpi);
