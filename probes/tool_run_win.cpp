@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "probes/find_program.h"
 #include "probes/quote.h"
@@ -11,11 +13,19 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a step of ending a tool run may wait: for a cancelled read to let go of its
+// buffer, for the stand-by taskkill to end a tool. The run's own limit is spent by then,
+// so these bound what comes after it.
+constexpr DWORD kLetGoMs = 2000;
+
 // A tool running in a job of its own, which ends with the run: whatever the tool
 // leaves behind (a child still holding its output) is ended when the handle closes.
 struct RunningTool {
   OwnedHandle process;
   OwnedHandle job;
+  DWORD pid = 0;
 };
 
 OwnedHandle make_tool_job() {
@@ -28,6 +38,38 @@ OwnedHandle make_tool_job() {
     job.reset();
   }
   return job;
+}
+
+// Ends `pid` and its descendants with taskkill, the way of a process that none of the
+// launcher's own calls can end, and waits for taskkill within kLetGoMs. taskkill itself
+// runs neither suspended nor in a job: nothing of it can be left waiting.
+void end_with_taskkill(DWORD pid) {
+  const auto program = find_program("taskkill");
+  if (!program) return;
+  const std::vector<std::string> argv{to_utf8(program->wstring()), "/PID", std::to_string(pid),
+                                      "/T", "/F"};
+  const OwnedHandle null_device = open_null_device();
+  ChildSetup setup;
+  setup.std_input = null_device.get();
+  setup.std_output = null_device.get();
+  setup.std_error = null_device.get();
+  DWORD error = 0;
+  const auto taskkill =
+      start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
+  if (taskkill && WaitForSingleObject(taskkill->process.get(), kLetGoMs) != WAIT_OBJECT_0) {
+    TerminateProcess(taskkill->process.get(), 1);
+  }
+}
+
+// Ends the tool and whatever runs in its job, by the first means that works: the job,
+// the tool's handle, taskkill. A tool that joined no job and cannot be ended by its
+// handle would otherwise outlive the run, suspended or hung. Waits for taskkill within
+// kLetGoMs.
+void end_tool(const RunningTool& tool) {
+  if (tool.job.valid() && TerminateJobObject(tool.job.get(), 1)) return;
+  if (TerminateProcess(tool.process.get(), 1)) return;
+  if (WaitForSingleObject(tool.process.get(), 0) == WAIT_OBJECT_0) return;
+  end_with_taskkill(tool.pid);
 }
 
 // Starts `tool` with standard output on `output` (or NUL when null) and standard
@@ -52,30 +94,29 @@ std::optional<RunningTool> start_tool(const std::string& tool, const std::vector
       start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
   if (!child) return std::nullopt;
   if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
+  RunningTool started{std::move(child->process), std::move(job), child->pid};
   if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    // Never left suspended: ended by its handle, else with its job when that closes.
-    TerminateProcess(child->process.get(), 1);
+    // Never left suspended.
+    end_tool(started);
     return std::nullopt;
   }
-  return RunningTool{std::move(child->process), std::move(job)};
+  return started;
 }
-
-using Clock = std::chrono::steady_clock;
 
 DWORD milliseconds_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
-// The exit code, or none when the tool is still running at `deadline`; it is killed
-// then, and not waited for.
-std::optional<DWORD> wait_for_exit(HANDLE process, Clock::time_point deadline) {
-  if (WaitForSingleObject(process, milliseconds_left(deadline)) != WAIT_OBJECT_0) {
-    TerminateProcess(process, 1);
+// The exit code, or none when the tool is still running at `deadline`; it is ended
+// then (end_tool), and not waited for.
+std::optional<DWORD> wait_for_exit(const RunningTool& tool, Clock::time_point deadline) {
+  if (WaitForSingleObject(tool.process.get(), milliseconds_left(deadline)) != WAIT_OBJECT_0) {
+    end_tool(tool);
     return std::nullopt;
   }
   DWORD code = 1;
-  if (!GetExitCodeProcess(process, &code)) return 1;
+  if (!GetExitCodeProcess(tool.process.get(), &code)) return 1;
   return code;
 }
 
@@ -95,16 +136,48 @@ bool create_pipe(OwnedHandle& reader, OwnedHandle& writer) {
   return writer.valid();
 }
 
+// One overlapped read at a time into a buffer of its own. The system writes into the
+// buffer and the request until the read is done, so neither is freed before that.
+struct PipeRead {
+  OVERLAPPED request{};
+  OwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  char buffer[4096];
+};
+
+// Keeps a read that could be neither cancelled nor seen done, whose memory the system
+// may still write, until a later call sees it done. Never freed at exit either: it may
+// still be pending then. Tool runs may go on side by side.
+void abandon(std::unique_ptr<PipeRead> read) {
+  static std::mutex lock;
+  static auto* abandoned = new std::vector<std::unique_ptr<PipeRead>>;
+  const std::lock_guard<std::mutex> guard(lock);
+  std::erase_if(*abandoned,
+                [](const auto& old) { return HasOverlappedIoCompleted(&old->request); });
+  abandoned->push_back(std::move(read));
+}
+
+// Stops a pending read and waits, within bounds, until the system lets go of its
+// buffer. A read that cannot be cancelled still ends once nothing holds the tool's end
+// of the pipe, so the tool and its job are ended for it (end_tool). True when the read
+// is done; false when it still runs after that: its memory must then be abandoned.
+bool stop_read(HANDLE reader, PipeRead& read, const RunningTool& tool) {
+  CancelIoEx(reader, &read.request);
+  if (WaitForSingleObject(read.event.get(), kLetGoMs) == WAIT_OBJECT_0) return true;
+  end_tool(tool);
+  return WaitForSingleObject(read.event.get(), kLetGoMs) == WAIT_OBJECT_0;
+}
+
 // What the tool writes to `reader` until the pipe is closed, or until the tool has
 // ended and nothing more waits in the pipe: a process the tool left behind may hold
 // the pipe open for good. None when neither has happened by `deadline`, or when the
 // output passes kToolOutputLimit. A read of zero bytes (a writer's empty write) is not
-// the end.
-std::optional<std::string> read_output(HANDLE reader, HANDLE process, Clock::time_point deadline) {
-  const OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.valid()) return std::nullopt;
+// the end. Every wait is bounded: at worst the run ends 2 * kLetGoMs past `deadline`,
+// plus what ending the tool takes.
+std::optional<std::string> read_output(HANDLE reader, const RunningTool& tool,
+                                       Clock::time_point deadline) {
+  auto read = std::make_unique<PipeRead>();
+  if (!read->event.valid()) return std::nullopt;
   std::string output;
-  char buffer[4096];
   bool tool_ended = false;
   for (;;) {
     if (tool_ended) {
@@ -115,34 +188,36 @@ std::optional<std::string> read_output(HANDLE reader, HANDLE process, Clock::tim
       }
       if (waiting == 0) return output;
     }
-    OVERLAPPED request{};
-    request.hEvent = event.get();
-    if (!ReadFile(reader, buffer, sizeof buffer, nullptr, &request)) {
+    read->request = OVERLAPPED{};
+    read->request.hEvent = read->event.get();
+    if (!ReadFile(reader, read->buffer, sizeof read->buffer, nullptr, &read->request)) {
       const DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE) return output;
       if (error != ERROR_IO_PENDING) return std::nullopt;
-      const HANDLE signals[2] = {event.get(), process};
+      const HANDLE signals[2] = {read->event.get(), tool.process.get()};
       const DWORD woke =
           WaitForMultipleObjects(tool_ended ? 1 : 2, signals, FALSE, milliseconds_left(deadline));
       if (woke != WAIT_OBJECT_0) {
-        // The buffer must outlive the read: cancel it and see it finish. It may have
-        // been done meanwhile.
-        CancelIoEx(reader, &request);
+        // The read may have been done meanwhile.
+        if (!stop_read(reader, *read, tool)) {
+          abandon(std::move(read));
+          return std::nullopt;
+        }
         DWORD n = 0;
-        const bool read = GetOverlappedResult(reader, &request, &n, TRUE);
+        const bool done = GetOverlappedResult(reader, &read->request, &n, FALSE);
         if (woke != WAIT_OBJECT_0 + 1) return std::nullopt;
-        if (read) output.append(buffer, n);
+        if (done) output.append(read->buffer, n);
         tool_ended = true;
         continue;
       }
     }
     DWORD n = 0;
-    if (!GetOverlappedResult(reader, &request, &n, FALSE)) {
+    if (!GetOverlappedResult(reader, &read->request, &n, FALSE)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) return output;
       return std::nullopt;
     }
     if (n > kToolOutputLimit - std::min(output.size(), kToolOutputLimit)) return std::nullopt;
-    output.append(buffer, n);
+    output.append(read->buffer, n);
   }
 }
 
@@ -160,8 +235,8 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
   writer.reset();
   if (!tool_run) return std::nullopt;
 
-  const auto output = read_output(reader.get(), tool_run->process.get(), deadline);
-  const auto code = wait_for_exit(tool_run->process.get(), output ? deadline : Clock::now());
+  const auto output = read_output(reader.get(), *tool_run, deadline);
+  const auto code = wait_for_exit(*tool_run, output ? deadline : Clock::now());
   if (!output || code != 0u) return std::nullopt;
   return output;
 }
@@ -171,7 +246,7 @@ void run_tool_silently(const std::string& tool, const std::vector<std::string>& 
   // Counted from the call: finding and starting the tool take time too.
   const auto deadline = Clock::now() + limit;
   const auto tool_run = start_tool(tool, args, nullptr);
-  if (tool_run) wait_for_exit(tool_run->process.get(), deadline);
+  if (tool_run) wait_for_exit(*tool_run, deadline);
 }
 
 std::string oem_to_utf8(const std::string& bytes) {

@@ -16,16 +16,24 @@
 //                        a file's or folder's path, the program of CreateProcessW, the
 //                        program of a process handle or of a thread's process, "pipe"
 //                        or "char" for such handles
-//   after=NAME:GLOB      only once NAME has been called on a matching object
-//   thread=other         only on threads other than the program's first
+//   after=NAME[@N][:GLOB]  only once NAME has been called on a matching object (any
+//                        object without GLOB), or N times
+//   thread=other|first   only on threads other than the program's first, or only on
+//                        that one (the window's)
+//   delay=MS             a failing call first waits MS milliseconds: a call slow to fail
+// Besides Win32 calls, the C runtime's _beginthreadex, through which every thread of
+// the program is made (std::thread's too), fails with errno EAGAIN, and operator new
+// by the rule "new" with std::bad_alloc.
 // FAULT_MARKS names a file that gets one line "NAME OBJECT" per call made to fail,
 // so that the test knows its fault happened. Both variables are taken out of the
 // environment before the program's first step: the server and the tools never see
 // them.
 #include <winsock2.h>
 // After winsock2.h, which must come first.
+#include <process.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +55,10 @@ struct Rule {
   wchar_t path[kText] = {};
   char after_call[48] = {};
   wchar_t after_path[kText] = {};
+  long after_times = 1;
   bool triggered = false;
-  bool other_thread = false;
+  enum class Thread { any, other, first } thread = Thread::any;
+  DWORD delay = 0;
   long seen = 0;
 };
 
@@ -119,7 +129,11 @@ void parse_rule(char* text) {
     }
     if (std::strcmp(word, "error") == 0) rule.error = std::strtoul(value, nullptr, 10);
     if (std::strcmp(word, "path") == 0) to_wide(value, rule.path, kText);
-    if (std::strcmp(word, "thread") == 0) rule.other_thread = std::strcmp(value, "other") == 0;
+    if (std::strcmp(word, "thread") == 0) {
+      if (std::strcmp(value, "other") == 0) rule.thread = Rule::Thread::other;
+      if (std::strcmp(value, "first") == 0) rule.thread = Rule::Thread::first;
+    }
+    if (std::strcmp(word, "delay") == 0) rule.delay = std::strtoul(value, nullptr, 10);
     if (std::strcmp(word, "mode") == 0) {
       if (std::strcmp(value, "once") == 0) rule.every = -1;
       if (std::strncmp(value, "every:", 6) == 0) rule.every = std::atol(value + 6);
@@ -130,6 +144,13 @@ void parse_rule(char* text) {
       if (colon != nullptr) {
         *colon = '\0';
         to_wide(colon + 1, rule.after_path, kText);
+      } else {
+        to_wide("*", rule.after_path, kText);
+      }
+      char* times = std::strchr(value, '@');
+      if (times != nullptr) {
+        *times = '\0';
+        rule.after_times = std::atol(times + 1);
       }
       copy_text(rule.after_call, sizeof rule.after_call, value);
     }
@@ -193,24 +214,31 @@ void mark(const char* call, const wchar_t* object) {
 bool should_fail(const char* call, const wchar_t* object, DWORD* error = nullptr) {
   bool fail = false;
   DWORD code = 0;
+  DWORD delay = 0;
   AcquireSRWLockExclusive(&lock);
   for (int i = 0; i < rule_count && !fail; ++i) {
     Rule& rule = rules[i];
     if (!rule.triggered && rule.after_call[0] != '\0') {
       if (std::strcmp(rule.after_call, call) == 0 && matches(rule.after_path, object)) {
-        rule.triggered = true;
+        rule.triggered = --rule.after_times <= 0;
       }
       continue;
     }
     if (!names(rule, call) || (rule.path[0] != L'\0' && !matches(rule.path, object))) continue;
-    if (rule.other_thread && GetCurrentThreadId() == first_thread) continue;
+    const bool on_first = GetCurrentThreadId() == first_thread;
+    if ((rule.thread == Rule::Thread::other && on_first) ||
+        (rule.thread == Rule::Thread::first && !on_first)) {
+      continue;
+    }
     ++rule.seen;
     fail = rule.nth != 0 ? rule.seen == rule.nth
                          : rule.every == 0 || (rule.every == -1 && rule.seen == 1) ||
                                (rule.every > 0 && rule.seen % rule.every == 0);
     code = rule.error;
+    delay = rule.delay;
   }
   ReleaseSRWLockExclusive(&lock);
+  if (fail && delay > 0) Sleep(delay);
   if (fail) {
     mark(call, object);
     if (error != nullptr) *error = code;
@@ -365,6 +393,28 @@ int WSAAPI fault_WSAStartup(WORD version, LPWSADATA data) {
   return REAL_IN(L"ws2_32.dll", WSAStartup)(version, data);
 }
 
+BOOL WINAPI fault_CancelIoEx(HANDLE file, LPOVERLAPPED request) {
+  if (fails_on_handle("CancelIoEx", file, object_of)) return FALSE;
+  return REAL(CancelIoEx)(file, request);
+}
+
+// Tk takes the mouse when a mouse button is pressed on the window, and nowhere else:
+// "after=SetCapture@N" is the Nth click, before it acts.
+HWND WINAPI fault_SetCapture(HWND window) {
+  if (fails("SetCapture", L"")) return nullptr;
+  return REAL_IN(L"user32.dll", SetCapture)(window);
+}
+
+uintptr_t __cdecl fault__beginthreadex(void* security, unsigned stack_size,
+                                       unsigned(__stdcall* start)(void*), void* argument,
+                                       unsigned flags, unsigned* id) {
+  if (fails("_beginthreadex", L"")) {
+    errno = EAGAIN;
+    return 0;
+  }
+  return REAL_IN(L"msvcrt.dll", _beginthreadex)(security, stack_size, start, argument, flags, id);
+}
+
 }  // extern "C"
 
 // The pointer a dllimport call goes through, set before any code runs, and the thunk
@@ -390,6 +440,9 @@ TAKE_OVER(CreateJobObjectW)
 TAKE_OVER(AssignProcessToJobObject)
 TAKE_OVER(TerminateJobObject)
 TAKE_OVER(WSAStartup)
+TAKE_OVER(CancelIoEx)
+TAKE_OVER(SetCapture)
+TAKE_OVER(_beginthreadex)
 
 // Allocation, failing by the rule "new" like the calls above.
 void* operator new(std::size_t size) {

@@ -345,16 +345,226 @@ def logs_folder_row(project):
 
 def exit_code_unknown_row(project):
     """GetExitCodeProcess failing for a server that ends at once: the early-exit box
-    all the same, naming the log."""
+    all the same, naming the log, with its code unknown."""
     project.configure("exit")
     launcher = launch(project, r"call=GetExitCodeProcess path=*python.exe error=6")
     launcher.click("start")
     box = wait_message_box()
     expect_marks(project, "GetExitCodeProcess")
-    assert box.text.startswith("O sistema parou logo apos iniciar"), box.text
-    assert box.text.endswith(winpath(project.log)), box.text
+    assert box.text == ("O sistema parou logo apos iniciar (codigo desconhecido). Veja o log em:\n"
+                        + winpath(project.log)), box.text
     box.answer("OK")
     launcher.expect("parado", start=True, stop=False, browser=False)
+    check_log_closed(project, "server-after.log")
+
+
+def hung_pids(project, tool):
+    """The PIDs of the runs of `tool` that hung as asked (its .hang file)."""
+    try:
+        with open(os.path.join(project.tools, f"{tool}.hang")) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def uncancelled_hung_read_row(project):
+    """A netstat that hangs, and CancelIoEx failing on its output when its run is given
+    up at the 30 s limit: the run still ends within seconds, netstat with it, and the
+    checks go on."""
+    launcher = launch(project, "call=CancelIoEx path=pipe")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    hang = os.path.join(project.tools, "netstat.hang")
+    open(hang, "w").close()
+    hung = wait_for(lambda: hung_pids(project, "netstat"), 10, "a netstat to hang")
+    asked = time.monotonic()
+    os.remove(hang)  # the next checks' netstat answers
+    runs = netstat_runs(project)
+    wait_for(lambda: not any(running(*hung).values()), 45 - (time.monotonic() - asked),
+             lambda: f"the hung netstat to end (marks: {marks(project)}): {running(*hung)}",
+             every=0.5)
+    took = time.monotonic() - asked
+    print(f"  the hung netstat ended {took:.1f} s after it was run", file=sys.stderr)
+    expect_marks(project, "CancelIoEx")
+    wait_for(lambda: netstat_runs(project) >= runs + 2, 10, "two more status checks")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
+def uncancelled_orphan_read_row(project):
+    """A netstat that ends leaving a child on its output, and CancelIoEx failing on that
+    output: the run ends all the same, with netstat's answer (another program on the
+    port), the child with it, and the checks go on."""
+    stranger, other = project.start_other_program()
+    project.set_processes({stranger: f'"{winpath(other)}\\python.exe" "{winpath(other)}\\app.py"'})
+    launcher = launch(project, "call=CancelIoEx path=pipe")
+    taken = "porta em uso por outro processo"
+    launcher.expect(taken, start=False, stop=False, browser=True)
+    offset = trace_size(launcher)
+    orphans = os.path.join(project.tools, "netstat.orphan")
+    open(orphans, "w").close()
+
+    def left():
+        with open(orphans) as f:
+            return [int(p) for p in f.read().split()]
+    children = wait_for(left, 10, "netstat to leave a child")
+    os.remove(orphans)
+    expect_marks(project, "CancelIoEx")
+    runs = netstat_runs(project)
+    wait_for(lambda: netstat_runs(project) >= runs + 2, 20, "two more status checks")
+    wait_for(lambda: not any(running(*children).values()), 10,
+             lambda: f"the children netstat left to end: {running(*children)}")
+    launcher.expect(taken, start=False, stop=False, browser=True)
+    drawn = drawn_statuses(launcher, offset)
+    assert set(drawn) <= {taken}, f"drawn since the child was left: {drawn}"
+
+
+def netstats_running():
+    return probe("processes", "netstat.exe").split()
+
+
+def unendable_tool_row(project):
+    """netstat can join no job, be resumed or be ended by its handle: each run still
+    ends it (with taskkill), so that none is left behind suspended, one per check."""
+    launcher = launch(project, r"call=AssignProcessToJobObject,ResumeThread,TerminateProcess "
+                               r"path=*netstat.exe")
+    expect_marks(project, "AssignProcessToJobObject", "ResumeThread", "TerminateProcess")
+    wait_for(lambda: sum(m.startswith("ResumeThread ") for m in marks(project)) >= 3, 20,
+             "three netstat runs")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    # Between two checks none runs.
+    wait_for(lambda: netstats_running() == [], 10,
+             lambda: f"no netstat running (running: {netstats_running()})", every=0.2)
+    stops = taskkills(project.calls())
+    assert stops and all(a[0] == "/PID" and a[2:] == ["/T", "/F"] for a in stops), stops
+
+
+def main_window_children():
+    return len([w for w in harness.windows_titled() if w.cls == "TkTopLevel"][0].children)
+
+
+def no_stacked_box_row(project):
+    """A start that fails after 3 s with "Nao foi possivel iniciar o sistema: ...", and
+    a second click on Iniciar sistema during it: never two boxes at once, though status
+    checks fall due while the box is up; the second click acts, if at all, only once the
+    box is answered."""
+    launcher = launch(project, r"call=CreateProcessW path=*python.exe error=5 delay=3000")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.click("start")
+    time.sleep(0.4)
+    harness.click_rect(launcher.buttons["start"])
+    box = wait_message_box()
+    assert box.text.startswith(START_BOX), box.text
+
+    def starts():
+        return sum(m.startswith("CreateProcessW ") for m in marks(project))
+    up = time.monotonic()
+    while time.monotonic() - up < 5:  # more than two status checks, and a slow start
+        boxes = message_boxes()
+        assert len(boxes) == 1, f"{len(boxes)} boxes at once: {[b.text for b in boxes]}"
+        assert starts() == 1, f"{starts()} starts while the box was up"
+    box.answer("OK")
+    # The second click acts now, or was dropped: one more box at most, alone.
+    answered = time.monotonic()
+    while time.monotonic() - answered < 8:
+        boxes = message_boxes()
+        if boxes:
+            assert len(boxes) == 1 and boxes[0].text.startswith(START_BOX), \
+                [b.text for b in boxes]
+            boxes[0].answer("OK")
+            break
+    wait_for(lambda: not message_boxes(), 5, "the boxes to go")
+    time.sleep(2)  # a later start would have shown its box by now
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    assert starts() <= 2, f"{starts()} starts for two clicks"
+    print(f"  {starts()} starts for the two clicks", file=sys.stderr)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert servers_running() == [], servers_running()
+
+
+def outlived_stop_row(project):
+    """Parar of a server started by other means, with taskkill and PowerShell both hung:
+    the window comes back once Parar's own bounds are spent (the 5 s grace, 0.5 s and
+    the scan's 30 s), the server that outlived it still known as this project's
+    ("rodando", Parar enabled) without a second lookup of its PID; closing then asks."""
+    server, _ = start_by_other_means(project)
+    launcher = launch(project)
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    plain = main_window_children()
+    for tool in ("taskkill", "powershell"):
+        open(os.path.join(project.tools, f"{tool}.hang"), "w").close()
+    offset = trace_size(launcher)
+    before = len(project.calls())
+    launcher.click("stop")
+    clicked = time.monotonic()
+    wait_for(lambda: main_window_children() > plain, 10, "the busy window")
+    wait_for(lambda: main_window_children() == plain, 50 - (time.monotonic() - clicked),
+             "the busy window to go", every=0.5)
+    took = time.monotonic() - clicked
+    print(f"  the window came back {took:.1f} s after Parar", file=sys.stderr)
+    assert took < 45, f"the window came back {took:.1f} s after Parar"
+    launcher.expect("rodando", start=False, stop=True, browser=True)
+    drawn = drawn_statuses(launcher, offset)
+    assert "porta em uso por outro processo" not in drawn, f"drawn since Parar: {drawn}"
+    asked = [a for name, a in project.calls()[before:] if name == "powershell"]
+    assert len(asked) == 1 and "ProcessId = " not in asked[0][2], \
+        f"PowerShell asked more than the scan: {asked}"
+    assert running(server) == {server: True}
+    launcher.request_close()
+    box = wait_message_box()
+    assert box.text == "Deseja parar o sistema antes de fechar?", box.text
+    box.answer("No")
+    assert launcher.wait_exit() == 0
+    assert running(server) == {server: True}
+
+
+def held_stop_allocation_row(project):
+    """An allocation failing on the window's thread right after the click on Parar, for
+    the hold's own worker thread, and a Parar slow to end the server (its job refusing
+    for 1 s): Parar runs all the same, on the window's thread without the busy look,
+    and ends the server; no box, and the log is let go."""
+    launcher = launch(project, "call=new mode=once thread=first after=SetCapture@2;"
+                               "call=TerminateJobObject mode=once delay=1000")
+    pid = start_and_wait(project, launcher)
+    time.sleep(2)  # the start's hold is long over, a check or two later
+    assert marks(project) == [], f"failed before Parar: {marks(project)}"
+    plain = main_window_children()
+    launcher.click("stop")
+    clicked = time.monotonic()
+    expect_marks(project, "new")
+    while port_open(project.port):
+        assert main_window_children() == plain, "the busy window showed"
+        assert message_boxes() == [], [b.text for b in message_boxes()]
+        assert time.monotonic() - clicked < 15, "the server's port is still open"
+        time.sleep(0.1)
+    expect_marks(project, "TerminateJobObject")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    assert running(pid) == {pid: False}
+    check_log_closed(project, "server-after.log")
+    failed = [m.split(" ")[0] for m in marks(project)]
+    assert failed == ["new", "TerminateJobObject"], marks(project)
+
+
+def no_waiter_row(project):
+    """No thread for the browser waiter at Iniciar; the port answered, and the server is
+    ended from outside later, within the early-exit window: no early-exit box, for a
+    server that came up."""
+    launcher = launch(project, r"call=_beginthreadex mode=once after=CreateProcessW:*python.exe")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    launcher.click("start")
+    clicked = time.monotonic()
+    wait_for(lambda: port_open(project.port), 10, "the server's port")
+    pid = int(wait_for(lambda: project.logged("pid"), 5, "the server's PID")[-1])
+    expect_marks(project, "_beginthreadex")
+    time.sleep(2.5)  # a status check while the port answers
+    assert port_open(project.port)
+    probe("end", pid)
+    took = time.monotonic() - clicked
+    assert took < 9, f"ended {took:.1f} s after the start, past the early-exit window"
+    launcher.wait_status("parado")
+    time.sleep(3.5)  # two more status checks
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert project.opened_urls() == [], project.opened_urls()
     check_log_closed(project, "server-after.log")
 
 
@@ -380,6 +590,14 @@ ROWS = [
     ("every way to end the server fails", no_kill_row),
     ("the logs folder cannot be made", logs_folder_row),
     ("GetExitCodeProcess fails for a server that ends at once", exit_code_unknown_row),
+    ("CancelIoEx fails for a hung tool's output", uncancelled_hung_read_row),
+    ("CancelIoEx fails for the output a tool's child holds", uncancelled_orphan_read_row),
+    ("a tool that can join no job, be resumed or be ended", unendable_tool_row),
+    ("a start that fails slowly, clicked twice", no_stacked_box_row),
+    ("Parar of a server started by other means, taskkill and PowerShell hung",
+     outlived_stop_row),
+    ("an allocation fails in the hold's machinery at Parar", held_stop_allocation_row),
+    ("no thread for the browser waiter, the server ended from outside later", no_waiter_row),
 ]
 
 
