@@ -288,19 +288,19 @@ class Row:
 
 def fault_rows():
     results = []
-    for spec in ROWS:
-        if ONLY not in spec.name:
+    for case in ROWS:
+        if ONLY not in case.name:
             continue
-        row = Row(spec.name, spec.settings)
-        steps = spec.steps
-        for n, pid in enumerate(row.by_hand(spec.hand), 1):
+        row = Row(case.name, case.settings)
+        steps = case.steps
+        for n, pid in enumerate(row.by_hand(case.hand), 1):
             steps = [step.replace(f"{{hand{n}}}", str(pid)) for step in steps]
-        row.drive(steps, spec.rule)
-        row.expect(spec.expected, spec.stop_limit)
-        if spec.opened is not None:
-            row.check(len(row.opened()) == spec.opened,
-                      f"opened {row.opened()}, not {spec.opened} pages")
-        if spec.no_box:
+        row.drive(steps, case.rule)
+        row.expect(case.expected, case.stop_limit)
+        if case.opened is not None:
+            row.check(len(row.opened()) == case.opened,
+                      f"opened {row.opened()}, not {case.opened} pages")
+        if case.no_box:
             row.check("box " not in row.output, "a box was shown")
         row.expect_nothing_left()
         results.append(row.finish())
