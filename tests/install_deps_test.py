@@ -1,12 +1,16 @@
 """tools/install-deps.sh where another program holds the package lock: it says that it
 waits and for which process, waits while the lock is held, and gives up with a message
-once its limit has passed.
+once its limit has passed, never before it and soon after it; and where apt-get fails
+with no lock held, it fails at once.
 
-The lock is taken as apt-get takes it (a write lock by fcntl on
-/var/lib/dpkg/lock-frontend), by a process of this test, for a few seconds at most. The
-package asked for does not exist, so that nothing is installed: apt-get, once it has
-the lock, ends saying so. A stand-in apt-get first on PATH leaves the package lists as
-they are (no update); everything else goes to the real one, which does the waiting.
+The lock is taken as apt-get takes it (a write lock by fcntl), by a process of this
+test, for a few seconds at most: dpkg's /var/lib/dpkg/lock-frontend, which apt-get waits
+for, and the package lists' /var/lib/apt/lists/lock, which apt-get update does not wait
+for. The package asked for does not exist, so that nothing is installed: apt-get, once
+it has the lock, ends saying so. A stand-in apt-get first on PATH notes the time and
+its words at each start, and leaves the package lists as they are: an update fails at
+once, as apt-get's does, while the lists' lock is held, and does nothing otherwise.
+Everything else goes to the real apt-get, which does the waiting.
 
 Ends with 77 (skipped), saying why, where this user may not take the lock, there is no
 apt-get, or another program holds the lock already.
@@ -14,6 +18,7 @@ apt-get, or another program holds the lock already.
 Usage: install_deps_test.py INSTALL_DEPS
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,15 +26,16 @@ import tempfile
 import time
 
 INSTALL_DEPS = sys.argv[1]
-LOCK = "/var/lib/dpkg/lock-frontend"
+DPKG_LOCK = "/var/lib/dpkg/lock-frontend"
+LISTS_LOCK = "/var/lib/apt/lists/lock"
 NO_SUCH_PACKAGE = "vaskel-test-no-such-package"
 SKIPPED = 77
 
-# Takes the lock, says "held", and lets it go when told (a line) or after 60 s.
-HOLDER = f"""
+# Takes the lock named, says "held", and lets it go when told (a line) or after 60 s.
+HOLDER = """
 import fcntl, os, signal, sys
 signal.alarm(60)
-fd = os.open({LOCK!r}, os.O_RDWR)
+fd = os.open(sys.argv[1], os.O_RDWR)
 try:
     fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 except OSError:
@@ -39,21 +45,30 @@ print("held", flush=True)
 sys.stdin.readline()
 """
 
+# What apt-get update does with the package lists' lock: take it at once or fail.
+UPDATE = f"""
+import fcntl, os, sys
+fd = os.open({LISTS_LOCK!r}, os.O_RDWR)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError:
+    print("E: Could not get lock {LISTS_LOCK}", file=sys.stderr)
+    sys.exit(100)
+"""
 
-def wait_for(done, limit, what):
-    end = time.monotonic() + limit
-    while not done():
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out after {limit} s waiting for {what}")
-        time.sleep(0.05)
+
+def now():
+    """The clock of /proc/uptime, which the stand-in apt-get notes its starts on."""
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
 class Holder:
-    """A process of this test holding the package lock until `release`."""
+    """A process of this test holding a lock until `release`."""
 
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, lock):
+        self.process = subprocess.Popen([sys.executable, "-c", HOLDER, lock],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
         self.held = self.process.stdout.readline().strip() == "held"
 
     def release(self):
@@ -68,11 +83,80 @@ class Holder:
         self.process.wait()
 
 
-def start_install(tools, limit):
-    env = dict(os.environ, PATH=tools + ":" + os.environ["PATH"],
-               INSTALL_DEPS_LOCK_WAIT=str(limit))
-    return subprocess.Popen(["bash", INSTALL_DEPS, NO_SUCH_PACKAGE], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+class Tools:
+    """The stand-in apt-get's folder, and what it noted."""
+
+    def __init__(self, real_apt_get):
+        self.folder = tempfile.mkdtemp(prefix="vaskel-apt-")
+        self.record = os.path.join(self.folder, "starts")
+        update = os.path.join(self.folder, "update.py")
+        with open(update, "w") as f:
+            f.write(UPDATE)
+        apt_get = os.path.join(self.folder, "apt-get")
+        with open(apt_get, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "read -r up rest </proc/uptime\n"
+                    f"echo \"$up $*\" >>{self.record}\n"
+                    "for word in \"$@\"; do\n"
+                    f"  [ \"$word\" = update ] && exec {sys.executable} {update}\n"
+                    "done\n"
+                    f"exec {real_apt_get} \"$@\"\n")
+        os.chmod(apt_get, 0o755)
+
+    def starts(self):
+        """Each start of apt-get since the last call, as (time, timeout, words), and
+        forgets them."""
+        try:
+            with open(self.record) as f:
+                lines = f.read().splitlines()
+            os.remove(self.record)
+        except FileNotFoundError:
+            return []
+        starts = []
+        for line in lines:
+            at, words = line.split(" ", 1)
+            timeout = re.search(r"DPkg::Lock::Timeout=(-?\d+)", words)
+            starts.append((float(at), int(timeout.group(1)) if timeout else None, words))
+        return starts
+
+    def start_install(self, limit):
+        env = dict(os.environ, PATH=self.folder + ":" + os.environ["PATH"],
+                   INSTALL_DEPS_LOCK_WAIT=str(limit))
+        return subprocess.Popen(["bash", INSTALL_DEPS, NO_SUCH_PACKAGE], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def finish(install, limit, failures):
+    """Its output, once it has ended; killed, with a failure, after `limit` s."""
+    try:
+        return install.communicate(timeout=limit)[0]
+    except subprocess.TimeoutExpired:
+        install.kill()
+        out = install.communicate()[0]
+        failures.append(f"still running after {limit} s: {out}")
+        return out
+
+
+def one_apt_get(real_apt_get, lock):
+    """How long one apt-get with a wait of 1 s takes while `lock` is held: the most
+    that a last look at the limit may add."""
+    began = time.monotonic()
+    subprocess.run([real_apt_get, "-o", "DPkg::Lock::Timeout=1", "install", "-y", "-qq",
+                    NO_SUCH_PACKAGE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - began
+
+
+def check_waits(starts, began, limit, failures):
+    """apt-get is never told to wait less than 1 s (0 is no wait, below 0 no end), nor
+    to wait past the limit beyond that second and the script's own start."""
+    for at, timeout, words in starts:
+        if timeout is None:
+            failures.append(f"apt-get started with no wait for the lock: {words}")
+        elif timeout < 1:
+            failures.append(f"apt-get told to wait {timeout} s for the lock: {words}")
+        elif at + timeout > began + limit + 2:
+            failures.append(f"apt-get told at {at - began:.2f} s to wait {timeout} s,"
+                            f" past the limit of {limit} s: {words}")
 
 
 def main():
@@ -80,29 +164,26 @@ def main():
     if real_apt_get is None:
         print("skip: no apt-get here")
         return SKIPPED
-    if not os.access(LOCK, os.W_OK):
-        print(f"skip: {LOCK} cannot be locked by this user")
-        return SKIPPED
-    tools = tempfile.mkdtemp(prefix="vaskel-apt-")
-    with open(os.path.join(tools, "apt-get"), "w") as f:
-        f.write("#!/bin/sh\n"
-                "for word in \"$@\"; do [ \"$word\" = update ] && exit 0; done\n"
-                f"exec {real_apt_get} \"$@\"\n")
-    os.chmod(os.path.join(tools, "apt-get"), 0o755)
+    for lock in (DPKG_LOCK, LISTS_LOCK):
+        if not os.access(lock, os.W_OK):
+            print(f"skip: {lock} cannot be locked by this user")
+            return SKIPPED
+    tools = Tools(real_apt_get)
     failures = []
     holder = None
     try:
         # Held for 3 s, within the limit: it waits, then apt-get goes on.
-        holder = Holder()
+        holder = Holder(DPKG_LOCK)
         if not holder.held:
-            print(f"skip: another program holds {LOCK} now")
+            print(f"skip: another program holds {DPKG_LOCK} now")
             return SKIPPED
-        install = start_install(tools, 60)
+        began = now()
+        install = tools.start_install(60)
         time.sleep(3)
         if install.poll() is not None:
             failures.append(f"ended while the lock was held: {install.stdout.read()}")
         holder.release()
-        out = install.communicate(timeout=60)[0]
+        out = finish(install, 60, failures)
         said = f"Waiting for the package lock, held by process {holder.process.pid} ("
         if said not in out:
             failures.append(f"did not say that it waits for process {holder.process.pid}: {out}")
@@ -111,36 +192,62 @@ def main():
         # apt-get's own wait, not a failure on the lock and a try again.
         if "Could not get lock" in out or "Unable to acquire" in out:
             failures.append(f"apt-get failed on the lock as it waited: {out}")
+        check_waits(tools.starts(), began, 60, failures)
         print(("FAIL " if failures else "ok   ") + "held for 3 s of a limit of 60 s")
 
-        # Held beyond the limit: it gives up at the limit, saying why.
+        # Held beyond the limit, where apt-get waits for the lock (dpkg's) and where it
+        # fails at once and the script looks again (the package lists'): it gives up at
+        # the limit, saying why, not before it and no later than one more apt-get after.
+        for lock, what in ((DPKG_LOCK, "dpkg's lock"), (LISTS_LOCK, "the lists' lock")):
+            count = len(failures)
+            holder = Holder(lock)
+            if not holder.held:
+                print(f"skip: another program holds {lock} now")
+                return SKIPPED
+            last_look = one_apt_get(real_apt_get, lock)
+            tools.starts()
+            limit = 2
+            began = now()
+            install = tools.start_install(limit)
+            out = finish(install, 40, failures)
+            took = now() - began
+            holder.kill()
+            if install.returncode == 0:
+                failures.append("ended well without the lock")
+            pid = holder.process.pid
+            said = f"Gave up after {limit} s: the package lock is still held by process {pid} ("
+            if said not in out:
+                failures.append(f"no message that it gave up, naming the holder: {out}")
+            if took < limit:
+                failures.append(f"gave up after {took:.2f} s, before its limit")
+            elif took > limit + last_look + 1:
+                failures.append(f"gave up after {took:.2f} s, more than one apt-get"
+                                f" ({last_look:.2f} s) past its limit")
+            check_waits(tools.starts(), began, limit, failures)
+            print(("FAIL " if len(failures) > count else "ok   ")
+                  + f"{what} held beyond a limit of {limit} s")
+
+        # No lock held, and apt-get fails (the package does not exist): that is the
+        # end, at once, not a failure to try again until the limit.
         count = len(failures)
-        holder = Holder()
-        if not holder.held:
-            print(f"skip: another program holds {LOCK} now")
-            return SKIPPED
-        began = time.monotonic()
-        install = start_install(tools, 2)
-        try:
-            out = install.communicate(timeout=40)[0]
-        except subprocess.TimeoutExpired:
-            install.kill()
-            out = install.communicate()[0]
-            failures.append(f"still waiting after 40 s, with a limit of 2 s: {out}")
-        took = time.monotonic() - began
+        began = now()
+        install = tools.start_install(60)
+        out = finish(install, 20, failures)
+        took = now() - began
         if install.returncode == 0:
-            failures.append("ended well without the lock")
-        pid = holder.process.pid
-        said = f"Gave up after 2 s: the package lock is still held by process {pid} ("
-        if said not in out:
-            failures.append(f"no message that it gave up, naming the holder: {out}")
-        if took < 2:
-            failures.append(f"gave up after {took:.1f} s, before its limit")
-        print(("FAIL " if len(failures) > count else "ok   ") + "held beyond a limit of 2 s")
+            failures.append(f"ended well where apt-get failed: {out}")
+        if f"Unable to locate package {NO_SUCH_PACKAGE}" not in out:
+            failures.append(f"apt-get's own message not shown: {out}")
+        installs = [words for _, _, words in tools.starts() if "install" in words.split()]
+        if len(installs) != 1:
+            failures.append(f"apt-get install started {len(installs)} times, not once:"
+                            f" {installs}")
+        print(("FAIL " if len(failures) > count else "ok   ")
+              + f"apt-get failing with no lock held ({took:.1f} s)")
     finally:
         if holder:
             holder.kill()
-        shutil.rmtree(tools, ignore_errors=True)
+        shutil.rmtree(tools.folder, ignore_errors=True)
     for failure in failures:
         print("  " + failure.replace("\n", "\n    "))
     return 1 if failures else 0
