@@ -53,6 +53,7 @@ class PathPrefix {
 // A TCP listener on 127.0.0.1 at a free port, closed with the object.
 class Listener {
  public:
+  // Its port reserved as free_port's.
   Listener();
   // On a given port of 127.0.0.1 (Linux tests only).
   explicit Listener(int port);
@@ -69,7 +70,10 @@ class Listener {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens right now.
+// A port on 127.0.0.1 where nothing listens right now, reserved for this process's
+// life: no other test's port helper, C++ or Python (tests/e2e/support.py), hands it
+// out while this process lives. (On Windows, not reserved: those tests run one at a
+// time.)
 int free_port();
 
 // How many descriptors (handles, on Windows) this process holds open.

@@ -15,7 +15,8 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
 from support import (  # noqa: E402
-    free_port, kill_processes, make_project, port_open, running_processes, stand_in_opener)
+    expect_own_server, free_port, kill_processes, make_project, port_open, running_processes,
+    stand_in_opener)
 
 MARK = "VASKEL_E2E_MARK"
 
@@ -63,6 +64,7 @@ def main():
             start([python, sibling.script], sibling.dir, **quiet),
         ]
         x11.wait_for(lambda: port_open(other_port), 20, "the other project's server")
+        expect_own_server(other_port, sibling.dir)
 
         launcher = subprocess.Popen([exe], env=env, cwd=tmp)
         window, (_, stop, _) = x11.launcher_window()
@@ -75,6 +77,7 @@ def main():
         start(["venv/bin/python3", "run_prod.py"], project.dir, **by_hand)
         start([python, "-u", task], "/", **by_hand)
         x11.wait_for(lambda: port_open(port), 30, "Flask's port")
+        expect_own_server(port, project.dir)
         x11.wait_for(lambda: len(marked_processes(mark)) == 3, 30,
                      "Flask, its reloader and the task")
         x11.wait_for(lambda: x11.look(stop) != disabled, 5, "Parar enabled (rodando)")

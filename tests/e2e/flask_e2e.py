@@ -14,7 +14,8 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
 from support import (  # noqa: E402
-    free_port, kill_processes, make_project, port_open, project_processes, stand_in_opener)
+    expect_own_server, free_port, kill_processes, make_project, port_open, project_processes,
+    stand_in_opener)
 
 
 def one_round(vaskel, run_prod, tmp, env, reloader):
@@ -29,8 +30,10 @@ def one_round(vaskel, run_prod, tmp, env, reloader):
 
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 20, "Flask's port")
+        expect_own_server(port, project.dir)
         page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=30).read()
-        assert b"O sistema de exemplo esta rodando" in page, page
+        assert b"O sistema de exemplo esta rodando" in page, \
+            f"port {port} answered with a page not the example's: {page[:300]!r}"
         expected = 2 if reloader else 1
         x11.wait_for(lambda: len(project_processes(script)) == expected, 30,
                      f"{expected} processes of the project")

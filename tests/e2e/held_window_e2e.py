@@ -15,7 +15,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
 from support import (  # noqa: E402
-    alive, free_port, logged_pid, logged_pids, make_project, port_open, read_text, stand_in_opener)
+    alive, expect_own_server, free_port, logged_pid, logged_pids, make_project, port_open,
+    read_text, stand_in_opener)
 
 
 def main():
@@ -49,6 +50,7 @@ def main():
 
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 10, "the server's port")
+        expect_own_server(port, project.dir)
         x11.wait_for(lambda: read_text(urls).endswith("\n"), 5, "the browser")
         running_stop = x11.wait_for(lambda: x11.steady_look(stop) != stopped_stop and
                                     x11.look(stop), 5, "Parar enabled (rodando)")

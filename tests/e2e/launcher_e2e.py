@@ -14,7 +14,8 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11  # noqa: E402
 from support import (  # noqa: E402
-    alive, free_port, logged_pid, make_project, port_open, read_text, stand_in_opener)
+    alive, expect_own_server, free_port, logged_pid, make_project, port_open, read_text,
+    stand_in_opener)
 
 
 def main():
@@ -44,6 +45,7 @@ def main():
         # Start: the server runs from the project folder and the browser is asked once.
         x11.click(*start)
         x11.wait_for(lambda: port_open(port), 10, "the server's port")
+        expect_own_server(port, project.dir)
         page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read()
         assert page == b"stand-in\n", page
         x11.wait_for(lambda: read_text(urls).endswith("\n"), 5, "the browser")

@@ -6,6 +6,8 @@ shows them.
 Used by the end-to-end scripts beside it, tests/listener_holders.py, the fault tables
 (tests/faults, tests/wine-e2e) and bench/; each puts this folder on sys.path.
 """
+import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -28,11 +30,55 @@ def wait_for(predicate, timeout, what, every=0.05):
         time.sleep(every)
 
 
+# Every test's port helpers, in Python and C++, reserve the ports they hand out in this
+# file: byte N of it, locked for writing (fcntl), is port N, held by the test's process
+# for its life and let go by the kernel when that process ends, however it ends. A port
+# of 127.0.0.1 that the system calls free may still be another test's, handed to it
+# but not yet bound by its server.
+PORT_RESERVATIONS = "/tmp/vaskel-test-ports.lock"
+_reservations = None  # this process's descriptor of the file, kept open for its life
+_reserved = set()  # the ports this process holds: its own locks never stop it
+
+
+def reserve_port(port):
+    """Reserves `port` for this process's life; False where another live process holds
+    it, or this one handed it out already."""
+    global _reservations
+    if port in _reserved:
+        return False
+    if _reservations is None:
+        _reservations = os.open(PORT_RESERVATIONS, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            os.fchmod(_reservations, 0o666)  # tests of other users share it
+        except PermissionError:
+            pass
+    try:
+        fcntl.lockf(_reservations, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+    except OSError as e:
+        if e.errno in (errno.EACCES, errno.EAGAIN):
+            return False
+        raise
+    _reserved.add(port)
+    return True
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing holds at this moment."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing holds at this moment, reserved for this
+    process: no other test's port helper hands it out while this process lives."""
+    refused = []  # kept bound until the end, so that the system offers others
+    try:
+        for _ in range(1000):
+            s = socket.socket()
+            refused.append(s)
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if reserve_port(port):
+                return port
+        raise RuntimeError(f"no free port of 1000 tried was free of reservations"
+                           f" ({PORT_RESERVATIONS})")
+    finally:
+        for s in refused:
+            s.close()
 
 
 def port_open(port, timeout=0.25):
@@ -40,6 +86,52 @@ def port_open(port, timeout=0.25):
     with socket.socket() as s:
         s.settimeout(timeout)
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def port_listeners(port):
+    """The PIDs of the processes holding a listening socket on `port` (IPv4 or IPv6),
+    as /proc shows them; empty where nothing listens or its process cannot be seen."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    found = []
+    for pid in pids() if inodes else []:
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in inodes
+                   for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+def expect_own_server(port, project_dir):
+    """Fails, saying so plainly, where the server that answers on `port` is not the
+    project's at `project_dir` (run from it, or with it on its command line): then
+    another program's server holds a port that should be this test's alone."""
+    folder = os.path.realpath(project_dir)
+    strangers = []
+    for pid in port_listeners(port):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            cwd = os.path.realpath(os.readlink(f"/proc/{pid}/cwd"))
+        except OSError:
+            continue
+        if cwd == folder or any(os.path.join(f, "") in command for f in (folder, project_dir)):
+            return
+        strangers.append(f"PID {pid}, {command!r} in {cwd}")
+    if strangers:
+        raise AssertionError(f"port {port} answered with someone else's server, not the"
+                             f" project's at {project_dir}: {'; '.join(strangers)}")
 
 
 def winpath(path):
