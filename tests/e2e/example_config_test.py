@@ -51,9 +51,12 @@ VARIANTS = [
 def answers(port):
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as page:
-            return b"O sistema de exemplo esta rodando" in page.read()
+            text = page.read()
     except OSError:
         return False
+    assert b"O sistema de exemplo esta rodando" in text, \
+        f"port {port} answered with someone else's server: {text[:300]!r}"
+    return True
 
 
 def run(project, config, check):
