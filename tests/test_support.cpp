@@ -86,11 +86,10 @@ int reserved_socket(int& port) {
   try {
     for (int i = 0; i < 1000 && fd < 0; ++i) {
       port = 0;
-      const int candidate = bound_socket(port);
+      refused.push_back(bound_socket(port));
       if (reserve_port(port)) {
-        fd = candidate;
-      } else {
-        refused.push_back(candidate);
+        fd = refused.back();
+        refused.pop_back();
       }
     }
   } catch (...) {
