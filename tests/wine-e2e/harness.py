@@ -32,7 +32,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import x11  # noqa: E402
 # Also the scenarios' own, as harness.port_open, harness.wait_for, ...
-from support import free_port, make_project, port_open, wait_for, winpath, write_tool  # noqa: E402
+from support import (  # noqa: E402
+    free_port, make_project, port_open, reserve_port, wait_for, winpath, write_tool)
 
 TITLE = "Vaskel"
 PROJECT_NAME = "meu projeto d'Água ção"
@@ -159,7 +160,8 @@ class Project:
         self.root = os.path.join(args.work, name)
         shutil.rmtree(self.root, ignore_errors=True)
         self.dir = os.path.join(self.root, args.project_name)
-        self.port = port if port and not port_open(port) else free_port()
+        self.port = (port if port and not port_open(port) and reserve_port(port)
+                     else free_port())
         made = make_project(self.dir, self.port, exe=args.exe,
                             exe_at=os.path.join("vaskel", "vaskel.exe"))
         self.run_prod, self.log, self.exe = made.script, made.log, made.exe
