@@ -137,26 +137,34 @@ def finish(install, limit, failures):
         return out
 
 
-def one_apt_get(real_apt_get, lock):
-    """How long one apt-get with a wait of 1 s takes while `lock` is held: the most
-    that a last look at the limit may add."""
+def one_apt_get(tools, words):
+    """How long one apt-get of the script's, with a wait of 1 s, takes while the lock is
+    held: the most that a last look at the limit may add."""
     began = time.monotonic()
-    subprocess.run([real_apt_get, "-o", "DPkg::Lock::Timeout=1", "install", "-y", "-qq",
-                    NO_SUCH_PACKAGE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([os.path.join(tools.folder, "apt-get"), "-o", "DPkg::Lock::Timeout=1"]
+                   + words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.monotonic() - began
 
 
-def check_waits(starts, began, limit, failures):
+def check_waits(starts, words, limit, failures):
     """apt-get is never told to wait less than 1 s (0 is no wait, below 0 no end), nor
-    to wait past the limit beyond that second and the script's own start."""
-    for at, timeout, words in starts:
+    to wait past the limit beyond that second. The script's wait begins before its
+    first apt-get of `words`: the limit is counted from that start, an upper bound."""
+    ours = [start for start in starts if words[0] in start[2].split()]
+    first = ours[0][0] if ours else None
+    for at, timeout, said in starts:
         if timeout is None:
-            failures.append(f"apt-get started with no wait for the lock: {words}")
+            failures.append(f"apt-get started with no wait for the lock: {said}")
         elif timeout < 1:
-            failures.append(f"apt-get told to wait {timeout} s for the lock: {words}")
-        elif at + timeout > began + limit + 2:
-            failures.append(f"apt-get told at {at - began:.2f} s to wait {timeout} s,"
-                            f" past the limit of {limit} s: {words}")
+            failures.append(f"apt-get told to wait {timeout} s for the lock: {said}")
+        elif at == first and timeout > limit:
+            failures.append(f"apt-get told at its first start to wait {timeout} s, more"
+                            f" than the limit of {limit} s: {said}")
+        elif first is not None and words[0] in said.split() and \
+                at + timeout > first + limit + 1.5:
+            failures.append(f"apt-get told {at - first:.2f} s after its first start to wait"
+                            f" {timeout} s, past the limit of {limit} s: {said}")
+    return first
 
 
 def main():
@@ -192,25 +200,28 @@ def main():
         # apt-get's own wait, not a failure on the lock and a try again.
         if "Could not get lock" in out or "Unable to acquire" in out:
             failures.append(f"apt-get failed on the lock as it waited: {out}")
-        check_waits(tools.starts(), began, 60, failures)
+        check_waits(tools.starts(), ["install"], 60, failures)
         print(("FAIL " if failures else "ok   ") + "held for 3 s of a limit of 60 s")
 
         # Held beyond the limit, where apt-get waits for the lock (dpkg's) and where it
         # fails at once and the script looks again (the package lists'): it gives up at
         # the limit, saying why, not before it and no later than one more apt-get after.
-        for lock, what in ((DPKG_LOCK, "dpkg's lock"), (LISTS_LOCK, "the lists' lock")):
+        for lock, what, words in (
+                (DPKG_LOCK, "dpkg's lock", ["install", "-y", "-qq", NO_SUCH_PACKAGE]),
+                (LISTS_LOCK, "the lists' lock", ["update", "-qq"])):
             count = len(failures)
             holder = Holder(lock)
             if not holder.held:
                 print(f"skip: another program holds {lock} now")
                 return SKIPPED
-            last_look = one_apt_get(real_apt_get, lock)
+            last_look = one_apt_get(tools, words)
             tools.starts()
             limit = 2
             began = now()
             install = tools.start_install(limit)
             out = finish(install, 40, failures)
-            took = now() - began
+            ended = now()
+            took = ended - began
             holder.kill()
             if install.returncode == 0:
                 failures.append("ended well without the lock")
@@ -218,14 +229,19 @@ def main():
             said = f"Gave up after {limit} s: the package lock is still held by process {pid} ("
             if said not in out:
                 failures.append(f"no message that it gave up, naming the holder: {out}")
+            # Never before the limit, counted from before the script started; and no
+            # later than one more apt-get after it, counted from its first apt-get
+            # (the script's own start-up is not part of the wait).
+            first = check_waits(tools.starts(), words, limit, failures) or began
             if took < limit:
                 failures.append(f"gave up after {took:.2f} s, before its limit")
-            elif took > limit + last_look + 1:
-                failures.append(f"gave up after {took:.2f} s, more than one apt-get"
-                                f" ({last_look:.2f} s) past its limit")
-            check_waits(tools.starts(), began, limit, failures)
+            elif ended - first > limit + last_look + 1:
+                failures.append(f"gave up {ended - first:.2f} s after its first apt-get,"
+                                f" more than one apt-get ({last_look:.2f} s) past its limit")
             print(("FAIL " if len(failures) > count else "ok   ")
-                  + f"{what} held beyond a limit of {limit} s")
+                  + f"{what} held beyond a limit of {limit} s (gave up after {took:.2f} s,"
+                  f" {ended - first:.2f} s after its first apt-get; one apt-get"
+                  f" {last_look:.2f} s)")
 
         # No lock held, and apt-get fails (the package does not exist): that is the
         # end, at once, not a failure to try again until the limit.
