@@ -100,6 +100,8 @@ if [ -n "$sign_pkcs12" ]; then
   echo "Unsigned: $(sha256sum <dist/vaskel.exe.tmp | cut -d' ' -f1), the same for every" \
     "build of this commit"
   sign_exe dist/vaskel.exe.tmp "$sign_work/vaskel.exe"
+  # osslsigncode writes a new file with the umask's mode; the program stays executable.
+  chmod --reference=dist/vaskel.exe.tmp "$sign_work/vaskel.exe"
   mv "$sign_work/vaskel.exe" dist/vaskel.exe.tmp
   echo "Signed by: $sign_subject"
   echo "  issued by: $sign_issuer"

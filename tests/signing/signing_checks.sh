@@ -69,9 +69,12 @@ signed_build() {
     VASKEL_SIGN_TIMESTAMP_URL="$tsa_url" &&
     grep -qxF "Signed by: $signer" "$work/bundle.out" &&
     grep -qxF "  time-stamped by: $tsa_url" "$work/bundle.out" &&
+    [ "$(stat -c %a dist/vaskel.exe)" = "$(stat -c %a "$work/unsigned.exe")" ] &&
+    [ -x dist/vaskel.exe ] &&
     cp dist/vaskel.exe "$work/signed.exe" && cp "$work/bundle.out" "$work/signed-bundle.out"
 }
-check "make-bundle signs vaskel.exe with a PKCS#12 certificate" signed_build
+check "make-bundle signs vaskel.exe with a PKCS#12 certificate, executable as the unsigned build" \
+  signed_build
 check "the password is in no output and on no command line" password_kept
 verified_with_time_stamp() {
   osslsigncode verify -CAfile "$pki/ca.crt" -TSA-CAfile "$pki/ca.crt" -in "$work/signed.exe" \
