@@ -516,11 +516,13 @@ def jobless_tool_row(rule, call):
 
 
 def hung_taskkill_row(project):
-    """A hung netstat that neither its job nor its handle can end, and taskkill hanging
-    too (TerminateProcess failing for every process): the run still ends within seconds
-    of its 30 s limit, with one taskkill for it, and nothing is left running: netstat
+    """A hung netstat that neither its job nor its handle can end, whose output cannot
+    be cancelled, and taskkill hanging too (TerminateProcess failing for every process):
+    the run still ends within seconds of its 30 s limit, with one taskkill for it though
+    both the read and the exit wait give it up, and nothing is left running: netstat
     goes with its job when the run closes it, taskkill with its own."""
-    launcher = launch(project, "call=TerminateJobObject;call=TerminateProcess")
+    launcher = launch(project, "call=TerminateJobObject;call=TerminateProcess;"
+                               "call=CancelIoEx path=pipe")
     launcher.expect("parado", start=True, stop=False, browser=False)
     for tool in ("netstat", "taskkill"):
         open(os.path.join(project.tools, f"{tool}.hang"), "w").close()
@@ -528,11 +530,12 @@ def hung_taskkill_row(project):
     asked = time.monotonic()
     os.remove(os.path.join(project.tools, "netstat.hang"))  # the next checks' netstat answers
     runs = netstat_runs(project)
-    wait_for(lambda: netstat_runs(project) > runs, 50, "the next status check", every=0.5)
+    # 30 s, then 2 s for the cancel, taskkill's 2 s, 2 s more for the read, and a check.
+    wait_for(lambda: netstat_runs(project) > runs, 60, "the next status check", every=0.5)
     took = time.monotonic() - asked
     print(f"  the next check ran {took:.1f} s after the hung netstat", file=sys.stderr)
-    assert took < 40, f"the next check ran {took:.1f} s after the hung netstat"
-    expect_marks(project, "TerminateJobObject", "TerminateProcess")
+    assert took < 50, f"the next check ran {took:.1f} s after the hung netstat"
+    expect_marks(project, "TerminateJobObject", "TerminateProcess", "CancelIoEx")
     stops = [a for a in taskkills(project.calls()) if a[:2] == ["/PID", str(hung[0])]]
     assert stops == [["/PID", str(hung[0]), "/T", "/F"]], taskkills(project.calls())
     killers = hung_pids(project, "taskkill")
@@ -757,7 +760,8 @@ ROWS = [
     ("a tool without a job, unable to join it, leaves nothing",
      jobless_tool_row(r"call=AssignProcessToJobObject path=*netstat.exe",
                       "AssignProcessToJobObject")),
-    ("a hung tool that nothing ends, taskkill hung too", hung_taskkill_row),
+    ("a hung tool that nothing ends, its output not cancelled, taskkill hung too",
+     hung_taskkill_row),
     ("the server can join no job, be resumed or be ended, taskkill cannot start",
      unendable_server_row),
     *((f"a box the system cannot show: {name}", unshown_box_row(rule, mode, text))
