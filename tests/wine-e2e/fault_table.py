@@ -515,6 +515,29 @@ def jobless_tool_row(rule, call):
     return row
 
 
+def jobless_hung_tool_row(project):
+    """A netstat without a job that leaves a child on its output and hangs: ended at its
+    run's 30 s limit, and the child with it, once the run is over."""
+    launcher = launch(project, r"call=AssignProcessToJobObject path=*netstat.exe")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    orphans = os.path.join(project.tools, "netstat.orphan")
+    for name in ("netstat.orphan", "netstat.hang"):
+        open(os.path.join(project.tools, name), "w").close()
+    hung = wait_for(lambda: hung_pids(project, "netstat"), 10, "a netstat to hang")
+    os.remove(os.path.join(project.tools, "netstat.hang"))
+    with open(orphans) as f:
+        left = [int(p) for p in f.read().split()]
+    os.remove(orphans)
+    asked = time.monotonic()
+    assert left, "netstat left no child"
+    expect_marks(project, "AssignProcessToJobObject")
+    wait_for(lambda: not any(running(*hung, *left).values()), 45,
+             lambda: f"the hung netstat and its child to end: {running(*hung, *left)}", every=0.5)
+    took = time.monotonic() - asked
+    print(f"  the hung netstat and its child ended {took:.1f} s after it hung", file=sys.stderr)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
 def hung_taskkill_row(project):
     """A hung netstat that neither its job nor its handle can end, whose output cannot
     be cancelled, and taskkill hanging too (TerminateProcess failing for every process):
@@ -760,6 +783,7 @@ ROWS = [
     ("a tool without a job, unable to join it, leaves nothing",
      jobless_tool_row(r"call=AssignProcessToJobObject path=*netstat.exe",
                       "AssignProcessToJobObject")),
+    ("a hung tool without a job, its child on its output", jobless_hung_tool_row),
     ("a hung tool that nothing ends, its output not cancelled, taskkill hung too",
      hung_taskkill_row),
     ("the server can join no job, be resumed or be ended, taskkill cannot start",
