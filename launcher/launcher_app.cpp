@@ -180,9 +180,12 @@ void LauncherApp::report_failure(std::exception_ptr error, const char* name) noe
 
 void LauncherApp::on_close() {
   if (control_->project_server_runs()) {
-    if (held_.box("question", "yesno", "Deseja parar o sistema antes de fechar?") == "yes") {
-      stop_server();
-    }
+    const std::string answer =
+        held_.box("question", "yesno", "Deseja parar o sistema antes de fechar?");
+    // A question no box could show has no answer: the window stays, the server with it,
+    // rather than closing on a No the user never gave.
+    if (answer != "yes" && answer != "no") return;
+    if (answer == "yes") stop_server();
   }
   tcl_call(root, {"destroy", "."});
 }

@@ -40,7 +40,8 @@ class LauncherApp {
   void stop_server() { control_->stop_server(); }
   void open_browser() { control_->open_browser(); }
   // The close request: asks whether to stop a server of this project first, then
-  // destroys the window. Runs events (the question's box).
+  // destroys the window; where no box can ask, the window stays. Runs events (the
+  // question's box).
   void on_close();
 
   int port() const { return control_->port(); }

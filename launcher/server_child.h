@@ -72,6 +72,9 @@ struct ServerChild {
 // Windows allows the launcher to make one. Empty when it cannot start, with
 // `error` naming the file that failed (the program, as found on the search path when
 // given by bare name) followed by ": " and the system's description of the failure.
+// A child that started but cannot be let run (on Windows: resumed) is ended before the
+// call returns, with taskkill where nothing else ends it; where even that fails, a
+// further line of `error` names its PID.
 std::optional<ServerChild> launch_server_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, const LogFile& log,

@@ -93,6 +93,21 @@ bool end_job(HANDLE job, Clock::time_point deadline) {
   return true;
 }
 
+// Ends a child that could not be let run: it must not stay behind suspended, holding
+// the log. Ended by its handle, else through its job, else, as a process that none of
+// the launcher's own calls can end, with taskkill while its handle is held, so that
+// the PID names no other process. True once it is seen gone, within about 2 s.
+bool end_unstarted(const StartedChild& child, HANDLE job) {
+  constexpr DWORD kEndMs = 2000;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kEndMs);
+  if (TerminateProcess(child.process.get(), 1) || (job != nullptr && TerminateJobObject(job, 1))) {
+    return has_ended(child.process.get(), kEndMs);
+  }
+  if (has_ended(child.process.get(), 0)) return true;
+  terminate_process_tree(static_cast<long>(child.pid), std::chrono::milliseconds(kEndMs));
+  return has_ended(child.process.get(), milliseconds_until(deadline));
+}
+
 }  // namespace
 
 EnvironmentCopy copy_environment() {
@@ -204,11 +219,11 @@ std::optional<ServerChild> launch_server_child(
   if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
   if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
     code = GetLastError();
-    // A child that cannot run must not stay behind suspended, holding the log: ended
-    // by its handle, else through its job, and seen gone.
-    if (!TerminateProcess(child->process.get(), 1) && job.valid()) TerminateJobObject(job.get(), 1);
-    WaitForSingleObject(child->process.get(), 2000);
     error = path_text(*found) + ": " + system_error_text(code, path_text(found->filename()));
+    if (!end_unstarted(*child, job.get())) {
+      error += "\nO processo " + std::to_string(child->pid) +
+               " nao pode ser encerrado: segue suspenso, com o log aberto.";
+    }
     return std::nullopt;
   }
   return ServerChild{child->process.release(), child->pid, job.release()};

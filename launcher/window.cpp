@@ -159,9 +159,18 @@ bool MainWindow::exists() {
 }
 
 std::string MainWindow::box(const char* icon, const char* type, const std::string& text) {
-  tcl_call(interp_,
-           {"tk_messageBox", "-title", APP_TITLE, "-icon", icon, "-type", type, "-message", text});
-  return tcl_result(interp_);
+  // Where the system cannot show its box (on Windows, tk_messageBox answers nothing when
+  // MessageBoxW fails), Tk's own dialog shows it, the one Tk draws itself as on X11,
+  // where it is tk_messageBox already.
+  for (const char* command : {"tk_messageBox", "::tk::MessageBox"}) {
+    if (tcl_call(interp_, {command, "-title", APP_TITLE, "-icon", icon, "-type", type, "-message",
+                           text}) != TCL_OK) {
+      continue;
+    }
+    std::string answer = tcl_result(interp_);
+    if (!answer.empty()) return answer;
+  }
+  return {};
 }
 
 void MainWindow::handle_pending_events() { tcl_call(interp_, {"update"}); }

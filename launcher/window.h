@@ -41,7 +41,8 @@ class MainWindow {
   bool enabled(Button button);
   bool exists();
 
-  // A modal box titled APP_TITLE; returns the answer ("ok", "yes", "no"). Runs events
+  // A modal box titled APP_TITLE; returns the answer ("ok", "yes", "no"). Where the
+  // system cannot show it, Tk's own dialog does; empty when neither can. Runs events
   // (Tk's own loop) until the user answers.
   std::string box(const char* icon, const char* type, const std::string& text);
   // Handles every event that is pending now (Tk's `update`), timers included.

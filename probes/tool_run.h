@@ -23,8 +23,9 @@ inline constexpr size_t kToolOutputLimit = size_t{16} << 20;
 // Empty when the tool cannot be started, ends with a non-zero exit status, prints
 // more than kToolOutputLimit, or has not ended within `limit` of its start (it is
 // killed then). Nothing of the run outlives it: on Windows a tool that its job and its
-// handle cannot end is ended with taskkill, and the run returns within seconds of
-// `limit` even when its output cannot be cancelled.
+// handle cannot end is ended with taskkill; where the tool had no job, what it left
+// running is ended once the run is over, whether it ended by itself or was ended; and
+// the run returns within seconds of `limit` even when its output cannot be cancelled.
 std::optional<std::string> run_hidden_tool(const std::string& tool,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit = kToolTimeLimit);

@@ -1,10 +1,13 @@
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "probes/find_program.h"
 #include "probes/quote.h"
@@ -22,10 +25,15 @@ constexpr DWORD kLetGoMs = 2000;
 
 // A tool running in a job of its own, which ends with the run: whatever the tool
 // leaves behind (a child still holding its output) is ended when the handle closes.
+// Where no job could be had, what it leaves is ended once the run is over
+// (leave_nothing), while the tool's handle is still held.
 struct RunningTool {
   OwnedHandle process;
   OwnedHandle job;
   DWORD pid = 0;
+  // taskkill is never ended with taskkill: one that hangs would only meet another.
+  bool is_taskkill = false;
+  bool end_tried = false;  // the end sequence runs once per tool
 };
 
 OwnedHandle make_tool_job() {
@@ -40,36 +48,113 @@ OwnedHandle make_tool_job() {
   return job;
 }
 
-// Ends `pid` and its descendants with taskkill, the way of a process that none of the
-// launcher's own calls can end, and waits for taskkill within kLetGoMs. taskkill itself
-// runs neither suspended nor in a job: nothing of it can be left waiting.
-void end_with_taskkill(DWORD pid) {
-  const auto program = find_program("taskkill");
-  if (!program) return;
-  const std::vector<std::string> argv{to_utf8(program->wstring()), "/PID", std::to_string(pid),
-                                      "/T", "/F"};
-  const OwnedHandle null_device = open_null_device();
-  ChildSetup setup;
-  setup.std_input = null_device.get();
-  setup.std_output = null_device.get();
-  setup.std_error = null_device.get();
-  DWORD error = 0;
-  const auto taskkill =
-      start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
-  if (taskkill && WaitForSingleObject(taskkill->process.get(), kLetGoMs) != WAIT_OBJECT_0) {
-    TerminateProcess(taskkill->process.get(), 1);
+std::optional<RunningTool> start_tool(const std::string& tool, const std::vector<std::string>& args,
+                                      HANDLE output);
+std::optional<DWORD> wait_for_exit(RunningTool& tool, Clock::time_point deadline);
+
+// Ends `pids` and their descendants with taskkill, the way of processes that none of the
+// launcher's own calls can end, within kLetGoMs. The caller holds a handle to each, so
+// that no PID can name another process meanwhile. taskkill runs as a tool does, in a job
+// that ends it when closed: one that hangs, and cannot be ended by its handle either, is
+// not left behind.
+void end_with_taskkill(const std::vector<DWORD>& pids) {
+  std::vector<std::string> args;
+  for (const DWORD pid : pids) {
+    args.push_back("/PID");
+    args.push_back(std::to_string(pid));
   }
+  args.push_back("/T");
+  args.push_back("/F");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLetGoMs);
+  auto taskkill = start_tool("taskkill", args, nullptr);
+  if (taskkill) wait_for_exit(*taskkill, deadline);
 }
 
 // Ends the tool and whatever runs in its job, by the first means that works: the job,
 // the tool's handle, taskkill. A tool that joined no job and cannot be ended by its
-// handle would otherwise outlive the run, suspended or hung. Waits for taskkill within
+// handle would otherwise outlive the run, suspended or hung. Runs once per tool: a
+// second try would only wait for the same refusals again. Waits for taskkill within
 // kLetGoMs.
-void end_tool(const RunningTool& tool) {
+void end_tool(RunningTool& tool) {
+  if (tool.end_tried) return;
+  tool.end_tried = true;
   if (tool.job.valid() && TerminateJobObject(tool.job.get(), 1)) return;
   if (TerminateProcess(tool.process.get(), 1)) return;
   if (WaitForSingleObject(tool.process.get(), 0) == WAIT_OBJECT_0) return;
-  end_with_taskkill(tool.pid);
+  if (!tool.is_taskkill) end_with_taskkill({tool.pid});
+}
+
+// A process found running below a tool, held so that its PID names no other process.
+struct Descendant {
+  OwnedHandle process;
+  DWORD pid = 0;
+};
+
+bool creation_time(HANDLE process, FILETIME& created) {
+  FILETIME exited, kernel, user;
+  return GetProcessTimes(process, &created, &exited, &kernel, &user) != 0;
+}
+
+// The processes still running that `root` started, and those they started, and so on.
+// A process lists its parent by PID only, and a PID is used again once its process is
+// gone: a process counts as a child only when it was made after its parent. The root's
+// PID names no other process while its handle is held, ended or not; a child that has
+// ended hides what it started, as it does from taskkill's /T.
+std::vector<Descendant> running_descendants(HANDLE root, DWORD root_pid) {
+  std::vector<Descendant> found;
+  FILETIME root_created{};
+  if (!creation_time(root, root_created)) return found;
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return found;
+  std::vector<std::pair<DWORD, DWORD>> table;  // PID, parent's PID
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    table.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  }
+  std::vector<std::pair<DWORD, FILETIME>> parents{{root_pid, root_created}};
+  for (size_t i = 0; i < parents.size(); ++i) {
+    const auto [parent, parent_created] = parents[i];
+    for (const auto& [pid, its_parent] : table) {
+      if (its_parent != parent || pid == 0 || pid == root_pid ||
+          std::any_of(found.begin(), found.end(), [pid](const auto& d) { return d.pid == pid; })) {
+        continue;
+      }
+      // Held for taskkill where it may not be ended by the launcher itself.
+      OwnedHandle process(OpenProcess(
+          PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+      if (!process.valid()) {
+        process =
+            OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+      }
+      FILETIME created{};
+      if (!process.valid() || !creation_time(process.get(), created) ||
+          CompareFileTime(&created, &parent_created) < 0 ||
+          WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+        continue;
+      }
+      parents.emplace_back(pid, created);
+      found.push_back({std::move(process), pid});
+    }
+  }
+  return found;
+}
+
+// Once the run is over, whether the tool ended by itself or was ended: a tool that had
+// no job may have left processes running (a child holding its output), which nothing
+// else would end. They are ended by their handles, else with taskkill. With a job,
+// closing it ends them.
+void leave_nothing(const RunningTool& tool) {
+  if (tool.job.valid() || tool.is_taskkill) return;
+  std::vector<DWORD> refused;
+  for (const Descendant& left : running_descendants(tool.process.get(), tool.pid)) {
+    if (!TerminateProcess(left.process.get(), 1) &&
+        WaitForSingleObject(left.process.get(), 0) != WAIT_OBJECT_0) {
+      refused.push_back(left.pid);
+    }
+  }
+  if (!refused.empty()) end_with_taskkill(refused);
 }
 
 // Starts `tool` with standard output on `output` (or NUL when null) and standard
@@ -94,10 +179,11 @@ std::optional<RunningTool> start_tool(const std::string& tool, const std::vector
       start_hidden_child(program->wstring(), to_wide(build_command_line(argv)), setup, error);
   if (!child) return std::nullopt;
   if (job.valid() && !AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
-  RunningTool started{std::move(child->process), std::move(job), child->pid};
+  RunningTool started{std::move(child->process), std::move(job), child->pid, tool == "taskkill"};
   if (child->thread.valid() && ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
     // Never left suspended.
     end_tool(started);
+    leave_nothing(started);
     return std::nullopt;
   }
   return started;
@@ -109,8 +195,8 @@ DWORD milliseconds_left(Clock::time_point deadline) {
 }
 
 // The exit code, or none when the tool is still running at `deadline`; it is ended
-// then (end_tool), and not waited for.
-std::optional<DWORD> wait_for_exit(const RunningTool& tool, Clock::time_point deadline) {
+// then (end_tool, unless that was tried already), and not waited for.
+std::optional<DWORD> wait_for_exit(RunningTool& tool, Clock::time_point deadline) {
   if (WaitForSingleObject(tool.process.get(), milliseconds_left(deadline)) != WAIT_OBJECT_0) {
     end_tool(tool);
     return std::nullopt;
@@ -158,12 +244,13 @@ void abandon(std::unique_ptr<PipeRead> read) {
 
 // Stops a pending read and waits, within bounds, until the system lets go of its
 // buffer. A read that cannot be cancelled still ends once nothing holds the tool's end
-// of the pipe, so the tool and its job are ended for it (end_tool). True when the read
-// is done; false when it still runs after that: its memory must then be abandoned.
-bool stop_read(HANDLE reader, PipeRead& read, const RunningTool& tool) {
+// of the pipe, so the tool and its job, or what it left running, are ended for it. True when the
+// read is done; false when it still runs after that: its memory must then be abandoned.
+bool stop_read(HANDLE reader, PipeRead& read, RunningTool& tool) {
   CancelIoEx(reader, &read.request);
   if (WaitForSingleObject(read.event.get(), kLetGoMs) == WAIT_OBJECT_0) return true;
   end_tool(tool);
+  leave_nothing(tool);
   return WaitForSingleObject(read.event.get(), kLetGoMs) == WAIT_OBJECT_0;
 }
 
@@ -173,7 +260,7 @@ bool stop_read(HANDLE reader, PipeRead& read, const RunningTool& tool) {
 // output passes kToolOutputLimit. A read of zero bytes (a writer's empty write) is not
 // the end. Every wait is bounded: at worst the run ends 2 * kLetGoMs past `deadline`,
 // plus what ending the tool takes.
-std::optional<std::string> read_output(HANDLE reader, const RunningTool& tool,
+std::optional<std::string> read_output(HANDLE reader, RunningTool& tool,
                                        Clock::time_point deadline) {
   auto read = std::make_unique<PipeRead>();
   if (!read->event.valid()) return std::nullopt;
@@ -229,7 +316,7 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
   OwnedHandle reader;
   OwnedHandle writer;
   if (!create_pipe(reader, writer)) return std::nullopt;
-  const auto tool_run = start_tool(tool, args, writer.get());
+  auto tool_run = start_tool(tool, args, writer.get());
   const auto deadline = Clock::now() + limit;
   // Our write end must go, or the pipe would never be seen closed.
   writer.reset();
@@ -237,6 +324,7 @@ std::optional<std::string> run_hidden_tool(const std::string& tool,
 
   const auto output = read_output(reader.get(), *tool_run, deadline);
   const auto code = wait_for_exit(*tool_run, output ? deadline : Clock::now());
+  leave_nothing(*tool_run);
   if (!output || code != 0u) return std::nullopt;
   return output;
 }
@@ -245,8 +333,10 @@ void run_tool_silently(const std::string& tool, const std::vector<std::string>& 
                        std::chrono::milliseconds limit) {
   // Counted from the call: finding and starting the tool take time too.
   const auto deadline = Clock::now() + limit;
-  const auto tool_run = start_tool(tool, args, nullptr);
-  if (tool_run) wait_for_exit(*tool_run, deadline);
+  auto tool_run = start_tool(tool, args, nullptr);
+  if (!tool_run) return;
+  wait_for_exit(*tool_run, deadline);
+  leave_nothing(*tool_run);
 }
 
 std::string oem_to_utf8(const std::string& bytes) {

@@ -235,6 +235,25 @@ TEST_F(LauncherAppTest, FolderWithTclSpecialCharactersIsShownLiterally) {
   EXPECT_EQ(boxes()[0].title, "Vaskel");
 }
 
+// Every box the system cannot show is shown by Tk's own dialog, with the same title,
+// icon, buttons and text: here "Nao encontrei o arquivo run_prod.py".
+TEST_F(LauncherAppTest, BoxTheSystemCannotShowIsShownByTksOwn) {
+  configure_free_port();
+  make_app();
+  eval(
+      "set ::system_boxes {}; set ::own_boxes {}\n"
+      "proc tk_messageBox {args} {lappend ::system_boxes $args; return {}}\n"
+      "proc ::tk::MessageBox {args} {lappend ::own_boxes $args; return ok}");
+  app->start_server();
+  const std::string shown =
+      "{-title Vaskel -icon error -type ok -message {Nao encontrei o arquivo "
+      "run_prod.py em:\n" +
+      project.path().string() + "}}";
+  EXPECT_EQ(eval("set ::system_boxes"), shown);
+  EXPECT_EQ(eval("set ::own_boxes"), shown);
+  EXPECT_EQ(status(), "Status: parado");
+}
+
 TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
   Listener someone_else;
   write_file(project.path() / "config.env",

@@ -453,6 +453,51 @@ TEST_F(ServerControlTest, CloseAndStopFirst) {
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
 }
 
+// A close question the system's box cannot show (on Windows, tk_messageBox answers
+// nothing when MessageBoxW fails) is asked by Tk's own dialog, with the same title,
+// icon, buttons and text. One that neither can show is no No: the window stays open and
+// the server runs on, until a later close is answered.
+TEST_F(ServerControlTest, CloseQuestionNoSystemBoxCanShow) {
+  configure();
+  make_app();
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  const long pid = logged_number("pid ");
+  struct Case {
+    const char* name;
+    const char* system_box;  // the bodies of tk_messageBox and ::tk::MessageBox
+    const char* own_box;
+    bool window_stays;
+  };
+  // The last case closes the window.
+  const Case cases[] = {
+      {"neither answers", "return {}", "return {}", true},
+      {"neither can show", "error {no box}", "error {no dialog}", true},
+      {"the system's box fails, Tk's own answers Yes", "error {no box}", "return yes", false},
+  };
+  const std::string asked =
+      "-title Vaskel -icon question -type yesno -message {Deseja parar o sistema antes de "
+      "fechar?}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eval(std::string("set ::system_boxes {}; set ::own_boxes {}\n"
+                     "proc tk_messageBox {args} {lappend ::system_boxes $args; ") +
+         c.system_box + "}\nproc ::tk::MessageBox {args} {lappend ::own_boxes $args; " + c.own_box +
+         "}");
+    app->on_close();
+    if (!c.window_stays) {
+      EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+      EXPECT_FALSE(alive(pid));
+      return;
+    }
+    EXPECT_EQ(eval("set ::system_boxes"), "{" + asked + "}");
+    EXPECT_EQ(eval("set ::own_boxes"), "{" + asked + "}");
+    EXPECT_EQ(Tk_GetNumMainWindows(), 1);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(status(), "Status: rodando");
+  }
+}
+
 TEST_F(ServerControlTest, CloseWithoutStoppingLeavesTheServerLogging) {
   configure();
   make_app();

@@ -15,7 +15,7 @@
 //   path=GLOB            only calls on a matching object ("*", "?", letter case aside):
 //                        a file's or folder's path, the program of CreateProcessW, the
 //                        program of a process handle or of a thread's process, "pipe"
-//                        or "char" for such handles
+//                        or "char" for such handles, the text of MessageBoxW
 //   after=NAME[@N][:GLOB]  only once NAME has been called on a matching object (any
 //                        object without GLOB), or N times
 //   thread=other|first   only on threads other than the program's first, or only on
@@ -398,6 +398,12 @@ BOOL WINAPI fault_CancelIoEx(HANDLE file, LPOVERLAPPED request) {
   return REAL(CancelIoEx)(file, request);
 }
 
+// Tk's tk_messageBox on Windows is the system's box; failing, it returns 0.
+int WINAPI fault_MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR title, UINT type) {
+  if (fails("MessageBoxW", text != nullptr ? text : L"")) return 0;
+  return REAL_IN(L"user32.dll", MessageBoxW)(owner, text, title, type);
+}
+
 // Tk takes the mouse when a mouse button is pressed on the window, and nowhere else:
 // "after=SetCapture@N" is the Nth click, before it acts.
 HWND WINAPI fault_SetCapture(HWND window) {
@@ -442,6 +448,7 @@ TAKE_OVER(TerminateJobObject)
 TAKE_OVER(WSAStartup)
 TAKE_OVER(CancelIoEx)
 TAKE_OVER(SetCapture)
+TAKE_OVER(MessageBoxW)
 TAKE_OVER(_beginthreadex)
 
 // Allocation, failing by the rule "new" like the calls above.

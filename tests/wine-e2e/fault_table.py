@@ -18,7 +18,7 @@ import traceback
 import harness
 from harness import (
     QUIET, check_log_closed, message_boxes, new_windows, port_open, probe, running, taskkills,
-    wait_for, wait_message_box, winpath)
+    tk_dialogs, wait_for, wait_message_box, winpath)
 
 START_BOX = "Nao foi possivel iniciar o sistema:\n"
 
@@ -51,6 +51,36 @@ def drawn_statuses(launcher, offset):
         f.seek(offset)
         data = f.read()
     return [m.decode() for m in re.findall(rb'NtGdiExtTextOutW .*L"Status: ([^"]*)"', data)]
+
+
+def drawn_texts(launcher, offset):
+    """Every string drawn since `offset` of the launcher's trace, as drawn: the trace
+    escapes a backslash, a quote, line ends and every character beyond ASCII."""
+    with open(launcher.trace, "rb") as f:
+        f.seek(offset)
+        data = f.read().decode("utf-8", "replace")
+    plain = {"\\\\": "\\", '\\"': '"', "\\n": "\n", "\\r": "\r", "\\t": "\t"}
+
+    def text(quoted):
+        return re.sub(r"\\(?:[0-9a-f]{4}|.)",
+                      lambda m: plain.get(m.group(0)) or chr(int(m.group(0)[1:], 16)), quoted)
+    return [text(m) for m in re.findall(r'NtGdiExtTextOutW .*L"((?:[^"\\]|\\.)*)"', data)]
+
+
+def without_spaces(text):
+    return "".join(text.split())
+
+
+def wait_tk_box(launcher, offset, text, buttons):
+    """Tk's own box, up with `text` (as its lines drawn since `offset`, wrapped where Tk
+    wraps them) and that many buttons, and no box of the system's."""
+    dialog = wait_for(lambda: next((d for d in tk_dialogs() if len(d.buttons) == buttons), None),
+                      15, f"Tk's own box with {buttons} buttons")
+    wait_for(lambda: without_spaces(text) in without_spaces("".join(drawn_texts(launcher, offset))),
+             5, lambda: f"Tk's box to show {text!r} (drawn: {drawn_texts(launcher, offset)})")
+    assert len(tk_dialogs()) == 1, "more than one of Tk's own boxes"
+    assert message_boxes() == [], [b.text for b in message_boxes()]
+    return dialog
 
 
 def trace_size(launcher):
@@ -113,6 +143,9 @@ LAUNCH_FAILURES = [
      r"call=DuplicateHandle path=*server.log error=6", ["DuplicateHandle"], 6),
     ("GetEnvironmentStringsW fails", "call=GetEnvironmentStringsW mode=once error=8",
      ["GetEnvironmentStringsW"], 8),
+    ("the server can join no job, be resumed or be ended",
+     r"call=AssignProcessToJobObject,ResumeThread,TerminateProcess path=*python.exe",
+     ["AssignProcessToJobObject", "ResumeThread", "TerminateProcess"], 5),
 ]
 
 
@@ -138,6 +171,27 @@ def launch_failure_row(rule, calls, error):
         launcher.expect("parado", start=True, stop=False, browser=False)
         check_log_closed(project, "server-after.log")
     return row
+
+
+def unendable_server_row(project):
+    """The server can join no job, be resumed or be ended, and taskkill cannot start:
+    the box says so, naming the process left suspended; nothing else is started."""
+    launcher = launch(project, r"call=AssignProcessToJobObject,ResumeThread,TerminateProcess "
+                               r"path=*python.exe;call=CreateProcessW path=*taskkill.exe")
+    launcher.click("start")
+    box = wait_message_box()
+    expect_marks(project, "AssignProcessToJobObject", "ResumeThread", "TerminateProcess",
+                 "CreateProcessW")
+    left = servers_running()
+    assert len(left) == 1, left
+    assert box.text == (START_BOX + winpath(project.python) + ": " + probe("message", 5).strip()
+                        + f"\nO processo {left[0]} nao pode ser encerrado: segue suspenso, com "
+                        "o log aberto."), box.text
+    box.answer("OK")
+    wait_for(lambda: not message_boxes(), 5, "the box to go")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    assert servers_running() == left, servers_running()
+    probe("end", left[0])
 
 
 def allocation_after_log_row(project):
@@ -437,6 +491,129 @@ def unendable_tool_row(project):
     assert stops and all(a[0] == "/PID" and a[2:] == ["/T", "/F"] for a in stops), stops
 
 
+def jobless_tool_row(rule, call):
+    def row(project):
+        """netstat without a job, leaving a child on its output at every check: each
+        child is ended once its run is over, none is left when the launcher ends."""
+        launcher = launch(project, rule)
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        orphans = os.path.join(project.tools, "netstat.orphan")
+        open(orphans, "w").close()
+        runs = netstat_runs(project)
+        wait_for(lambda: netstat_runs(project) >= runs + 3, 15, "three more status checks")
+        with open(orphans) as f:
+            left = [int(p) for p in f.read().split()]
+        os.remove(orphans)
+        expect_marks(project, call)
+        assert len(left) >= 2, left
+        wait_for(lambda: not any(running(*left).values()), 10,
+                 lambda: f"the children netstat left to end: {running(*left)}")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        launcher.request_close()
+        assert launcher.wait_exit() == 0
+        assert netstats_running() == [], netstats_running()
+    return row
+
+
+def jobless_hung_tool_row(project):
+    """A netstat without a job that leaves a child on its output and hangs: ended at its
+    run's 30 s limit, and the child with it, once the run is over."""
+    launcher = launch(project, r"call=AssignProcessToJobObject path=*netstat.exe")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    orphans = os.path.join(project.tools, "netstat.orphan")
+    for name in ("netstat.orphan", "netstat.hang"):
+        open(os.path.join(project.tools, name), "w").close()
+    hung = wait_for(lambda: hung_pids(project, "netstat"), 10, "a netstat to hang")
+    os.remove(os.path.join(project.tools, "netstat.hang"))
+    with open(orphans) as f:
+        left = [int(p) for p in f.read().split()]
+    os.remove(orphans)
+    asked = time.monotonic()
+    assert left, "netstat left no child"
+    expect_marks(project, "AssignProcessToJobObject")
+    wait_for(lambda: not any(running(*hung, *left).values()), 45,
+             lambda: f"the hung netstat and its child to end: {running(*hung, *left)}", every=0.5)
+    took = time.monotonic() - asked
+    print(f"  the hung netstat and its child ended {took:.1f} s after it hung", file=sys.stderr)
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
+def hung_taskkill_row(project):
+    """A hung netstat that neither its job nor its handle can end, whose output cannot
+    be cancelled, and taskkill hanging too (TerminateProcess failing for every process):
+    the run still ends within seconds of its 30 s limit, with one taskkill for it though
+    both the read and the exit wait give it up, and nothing is left running: netstat
+    goes with its job when the run closes it, taskkill with its own."""
+    launcher = launch(project, "call=TerminateJobObject;call=TerminateProcess;"
+                               "call=CancelIoEx path=pipe")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+    for tool in ("netstat", "taskkill"):
+        open(os.path.join(project.tools, f"{tool}.hang"), "w").close()
+    hung = wait_for(lambda: hung_pids(project, "netstat"), 10, "a netstat to hang")
+    asked = time.monotonic()
+    os.remove(os.path.join(project.tools, "netstat.hang"))  # the next checks' netstat answers
+    runs = netstat_runs(project)
+    # 30 s, then 2 s for the cancel, taskkill's 2 s, 2 s more for the read, and a check.
+    wait_for(lambda: netstat_runs(project) > runs, 60, "the next status check", every=0.5)
+    took = time.monotonic() - asked
+    print(f"  the next check ran {took:.1f} s after the hung netstat", file=sys.stderr)
+    assert took < 50, f"the next check ran {took:.1f} s after the hung netstat"
+    expect_marks(project, "TerminateJobObject", "TerminateProcess", "CancelIoEx")
+    stops = [a for a in taskkills(project.calls()) if a[:2] == ["/PID", str(hung[0])]]
+    assert stops == [["/PID", str(hung[0]), "/T", "/F"]], taskkills(project.calls())
+    killers = hung_pids(project, "taskkill")
+    assert killers, "no taskkill hung"
+    wait_for(lambda: not any(running(*hung, *killers).values()), 10,
+             lambda: f"the hung netstat and taskkill to end: {running(*hung, *killers)}")
+    launcher.expect("parado", start=True, stop=False, browser=False)
+
+
+# Boxes the system cannot show (MessageBoxW failing), shown by Tk's own with their one
+# button: name, the rule besides MessageBoxW's, the server's mode, and the start of the
+# text, for the project.
+UNSHOWN_BOXES = [
+    ("a start that fails", r"call=CreateProcessW path=*python.exe", "listen",
+     lambda project: START_BOX + winpath(project.python) + ": " + probe("message", 5).strip()),
+    ("the early exit", None, "exit", lambda project: "O sistema parou logo apos iniciar"),
+    ("an unexpected failure", r"call=new mode=once after=CreateFileW:*server.log", "listen",
+     lambda project: "Falha inesperada em Iniciar sistema:"),
+]
+
+
+def unshown_box_row(rule, mode, text):
+    def row(project):
+        project.configure(mode)
+        launcher = launch(project, "call=MessageBoxW" + (";" + rule if rule else ""))
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        offset = trace_size(launcher)
+        launcher.click("start")
+        dialog = wait_tk_box(launcher, offset, text(project), 1)
+        expect_marks(project, "MessageBoxW")
+        dialog.click(0)
+        wait_for(lambda: not tk_dialogs(), 5, "Tk's box to go")
+        launcher.expect("parado", start=True, stop=False, browser=False)
+        assert servers_running() == [], servers_running()
+    return row
+
+
+def unshown_close_question_row(button, server_runs):
+    def row(project):
+        """The close question the system's box cannot show: Tk's own asks it, and the
+        answer is carried out."""
+        launcher = launch(project, "call=MessageBoxW")
+        pid = start_and_wait(project, launcher)
+        offset = trace_size(launcher)
+        launcher.request_close()
+        dialog = wait_tk_box(launcher, offset, "Deseja parar o sistema antes de fechar?", 2)
+        expect_marks(project, "MessageBoxW")
+        assert launcher.process.poll() is None, "the launcher ended with the question up"
+        dialog.click(button)
+        assert launcher.wait_exit() == 0
+        wait_for(lambda: running(pid) == {pid: server_runs}, 10,
+                 f"the server {'running' if server_runs else 'ended'}")
+    return row
+
+
 def main_window_children():
     return len([w for w in harness.windows_titled() if w.cls == "TkTopLevel"][0].children)
 
@@ -530,9 +707,17 @@ def held_stop_allocation_row(project):
     launcher.click("stop")
     clicked = time.monotonic()
     expect_marks(project, "new")
-    while port_open(project.port):
-        assert main_window_children() == plain, "the busy window showed"
-        assert message_boxes() == [], [b.text for b in message_boxes()]
+    # Parar's hold goes on after the server has ended, with the status check that ends
+    # it, which has a worker and shows the busy look at once, the hold being older than
+    # its 0.3 s. Only a busy window seen while the port is open still afterwards was
+    # there while the server ran: the window is looked at first, the port after.
+    while True:
+        busy = main_window_children() != plain
+        boxes = [b.text for b in message_boxes()]
+        if not port_open(project.port):
+            break
+        assert not busy, "the busy window showed while the server ran"
+        assert boxes == [], boxes
         assert time.monotonic() - clicked < 15, "the server's port is still open"
         time.sleep(0.1)
     expect_marks(project, "TerminateJobObject")
@@ -593,6 +778,22 @@ ROWS = [
     ("CancelIoEx fails for a hung tool's output", uncancelled_hung_read_row),
     ("CancelIoEx fails for the output a tool's child holds", uncancelled_orphan_read_row),
     ("a tool that can join no job, be resumed or be ended", unendable_tool_row),
+    ("a tool without a job, its job not made, leaves nothing",
+     jobless_tool_row("call=CreateJobObjectW", "CreateJobObjectW")),
+    ("a tool without a job, unable to join it, leaves nothing",
+     jobless_tool_row(r"call=AssignProcessToJobObject path=*netstat.exe",
+                      "AssignProcessToJobObject")),
+    ("a hung tool without a job, its child on its output", jobless_hung_tool_row),
+    ("a hung tool that nothing ends, its output not cancelled, taskkill hung too",
+     hung_taskkill_row),
+    ("the server can join no job, be resumed or be ended, taskkill cannot start",
+     unendable_server_row),
+    *((f"a box the system cannot show: {name}", unshown_box_row(rule, mode, text))
+      for name, rule, mode, text in UNSHOWN_BOXES),
+    ("the close question the system cannot show, answered No",
+     unshown_close_question_row(1, True)),
+    ("the close question the system cannot show, answered Yes",
+     unshown_close_question_row(0, False)),
     ("a start that fails slowly, clicked twice", no_stacked_box_row),
     ("Parar of a server started by other means, taskkill and PowerShell hung",
      outlived_stop_row),

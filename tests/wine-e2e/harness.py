@@ -139,6 +139,31 @@ def message_boxes():
     return [MessageBox(w) for w in windows_titled() if w.cls == "#32770"]
 
 
+class TkDialog:
+    """A box Tk draws itself (its msgbox.tcl, as on X11): a top-level Tk window titled
+    as the launcher, its texts drawn by Tk and read from the trace, its buttons Tk's own
+    windows in the frame along its bottom, left to right."""
+
+    def __init__(self, window):
+        self.window = window
+        children = [c["rect"] for c in window.children]
+        # While Tk builds it, it may have no windows of its own yet.
+        lowest = max(children, key=lambda r: (r[3], r[1]), default=(0, 0, 0, 0))
+        self.buttons = sorted((r for r in children if r != lowest and lowest[0] <= r[0]
+                               and r[2] <= lowest[2] and lowest[1] <= r[1] and r[3] <= lowest[3]),
+                              key=lambda r: r[0])
+
+    def click(self, index):
+        x11.steady_look(centre(self.buttons[index]))
+        click_rect(self.buttons[index])
+
+
+def tk_dialogs():
+    """Tk's own boxes titled as the launcher: Tk top-level windows without its buttons."""
+    return [TkDialog(w) for w in windows_titled()
+            if w.cls == "TkTopLevel" and not w.of_class("Button")]
+
+
 def wait_message_box(timeout=15):
     return wait_for(lambda: (message_boxes() or [None])[0], timeout,
                     f"a message box titled \"{TITLE}\"")

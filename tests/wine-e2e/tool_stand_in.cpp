@@ -22,7 +22,8 @@
 //   (any)       when a file <name>.flood lies beside it: prints 100 MB after its answer
 //   (any)       when a file <name>.orphan lies beside it: starts a copy of itself that
 //               holds its standard output and never ends, writes that copy's PID
-//               there, and answers and ends without waiting for it
+//               there, and answers and ends without waiting for it (or hangs, as
+//               asked, after starting it)
 //   taskkill    each "/PID n" ends n, and with "/T" every process descended from it too;
 //               exit code 128 when one of them does not run.
 // Each also appends "<name> <PID>" to pids.txt beside it.
@@ -214,6 +215,10 @@ int wmain(int argc, wchar_t** argv) {
   read_bytes(dir + L"\\" + name + L".hang", &hangs);
   append_bytes(dir + L"\\pids.txt",
                utf8(name) + " " + std::to_string(GetCurrentProcessId()) + "\n");
+  // Before a hang: a hung tool may have left a child too.
+  bool orphan = false;
+  read_bytes(dir + L"\\" + name + L".orphan", &orphan);
+  if (orphan) start_orphan(self, dir + L"\\" + name + L".orphan");
   if (hangs) {
     append_bytes(dir + L"\\" + name + L".hang", std::to_string(GetCurrentProcessId()) + "\n");
     Sleep(INFINITE);
@@ -226,9 +231,6 @@ int wmain(int argc, wchar_t** argv) {
   bool delayed = false;
   const std::string delay = read_bytes(dir + L"\\" + name + L".delay", &delayed);
   if (delayed) Sleep(static_cast<DWORD>(std::atoi(delay.c_str())));
-  bool orphan = false;
-  read_bytes(dir + L"\\" + name + L".orphan", &orphan);
-  if (orphan) start_orphan(self, dir + L"\\" + name + L".orphan");
 
   const int status = answer(name, dir, args);
   bool flood = false;
