@@ -194,7 +194,8 @@ TEST_F(HeldWindowFixture, EventMadeDuringAHoldIsHandledAtOnce) {
   // The mean: a busy machine delays a few events, a slow pace all of them.
   std::chrono::steady_clock::duration total{0};
   for (const auto wait : seen.waits) total += wait;
-  EXPECT_LT(total / kEvents, 60ms);
+  const auto mean = std::chrono::duration_cast<std::chrono::milliseconds>(total / kEvents);
+  EXPECT_LT(mean, 60ms) << mean.count() << " ms on average";
 }
 
 // The launcher on a project with the stand-in server.
