@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <tk.h>
 #include <unistd.h>
@@ -17,17 +16,13 @@
 #include <thread>
 
 #include "launcher/held_window.h"
-#include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tests/window_line.h"
 #include "tk_fixture.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 long all_fault_hits() {
   using Hits = long (*)();
