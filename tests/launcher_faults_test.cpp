@@ -249,16 +249,24 @@ TEST_F(LauncherFaultTest, FailureKeptOnShowsOneBox) {
         return TCL_OK;
       },
       nullptr, nullptr);
+  Tcl_CreateObjCommand(
+      interp, "fault_met",
+      [](ClientData, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        Tcl_SetObjResult(i, Tcl_NewBooleanObj(fault_hits() > 0));
+        return TCL_OK;
+      },
+      nullptr, nullptr);
   eval(
       "proc tk_messageBox {args} {\n"
       "  lappend ::boxes [list x x x [dict get $args -message]]\n"
-      "  foreach check {1 2} {\n"  // a periodic check meets each
-      "    fault_once; after 1700 {set ::go 1}; vwait ::go\n"
+      "  foreach check {1 2} {\n"  // until a periodic check meets each
+      "    fault_once; set tries 0\n"
+      "    while {![fault_met] && [incr tries] < 200} {after 50 {set ::go 1}; vwait ::go}\n"
       "  }\n"
       "  fault_clear; set ::box_done 1; return ok\n"
       "}");
   const long before = all_fault_hits();
-  const std::string limit = eval("after 20000 {set ::box_done 0}");
+  const std::string limit = eval("after 30000 {set ::box_done 0}");
   fault_set("call=new errno=ENOMEM mode=once");
   Tcl_Eval(interp, "vwait ::box_done");
   fault_set("");
