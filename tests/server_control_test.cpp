@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <tk.h>
 #include <unistd.h>
 
@@ -26,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 class ServerControlTest : public StandInProjectTest {
  protected:
-  // Whether this process still holds the log file open.
-  bool log_is_open() const {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path(), ec) == log_path()) return true;
-    }
-    return false;
-  }
-
   // Alive and not a zombie: an orphaned worker that has ended may wait to be reaped.
   static bool running(long pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -384,24 +376,30 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
     terminate_process_trees(get_project_server_pids(path_text(project.path())), Clock::now() + 5s);
   };
   struct Case {
-    const char* settings;
+    // A stand-in interpreter's script, for a server that ends by itself (Python's own
+    // start can outlast the early-exit window on a busy machine: 4 to 13 s at a load of
+    // 22); or none, for the stand-in server.
+    const char* interpreter;
     std::function<void(long)> end;  // after the launcher saw the port answer; or none
     std::string box;                // after "O sistema parou logo apos iniciar "; or none
   };
   const std::string port_text = std::to_string(port);
   const Case cases[] = {
-      {"MODE=exit\n", nullptr, "(codigo 3)"},
-      {"MODE=exit\nEXIT_SIGNAL=9\n", nullptr, "(codigo 137)"},  // as shells show a kill
-      {"MODE=exit\nEXIT_STATUS=0\n", nullptr, "(codigo 0) sem nunca atender na porta " + port_text},
-      {"MODE=exit\nEXIT_AFTER=11\n", nullptr, ""},
-      {"", from_outside, ""},
-      {"", by_another_launcher, ""},
+      {"echo fds; exit 3", nullptr, "(codigo 3)"},
+      {"echo fds; kill -9 $$", nullptr, "(codigo 137)"},  // as shells show a kill
+      {"echo fds; exit 0", nullptr, "(codigo 0) sem nunca atender na porta " + port_text},
+      {"echo fds; sleep 11; exit 3", nullptr, ""},
+      {nullptr, from_outside, ""},
+      {nullptr, by_another_launcher, ""},
   };
+  record_run_at_boxes();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + std::string(c.end ? " ended" : ""));
-    configure(c.settings);
+    SCOPED_TRACE(c.interpreter ? c.interpreter : c.end ? "stand-in server, ended" : "");
+    configure();
+    fs::remove(tools.path() / "python3");
+    if (c.interpreter) write_script(tools.path() / "python3", std::string(c.interpreter) + "\n");
     make_app();
-    eval("set ::boxes {}; set ::status_at_box {}");
+    eval("set ::boxes {}; set ::status_at_box {}; set ::run_at_box {}");
     eval(
         "rename tk_messageBox record_box\n"
         "proc tk_messageBox {args} {\n"
@@ -424,6 +422,9 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
       EXPECT_EQ(boxes()[0].message, "O sistema parou logo apos iniciar " + c.box +
                                         ". Veja o log em:\n" + log_path().string());
       EXPECT_EQ(eval("set ::status_at_box"), "{Status: parado} normal");
+      // The ended run is let go before the box waits for the user: the log and the
+      // ended server's handle are not held while it is up.
+      EXPECT_EQ(eval("set ::run_at_box"), "{0 0}");
     } else {
       EXPECT_TRUE(boxes().empty());
     }
@@ -496,6 +497,24 @@ TEST_F(ServerControlTest, CloseQuestionNoSystemBoxCanShow) {
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(status(), "Status: rodando");
   }
+}
+
+// A server of the project started by hand is the launcher's to stop only while it runs:
+// once it has ended, closing the window asks nothing (a yes would run Parar on a PID
+// that may be another program's by then).
+TEST_F(ServerControlTest, CloseAfterAServerStartedByHandEndedAsksNothing) {
+  configure();
+  const long pid = start_by_hand();
+  ASSERT_GT(pid, 0);
+  make_app();
+  ASSERT_EQ(status(), "Status: rodando");
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
+  answer_boxes_with("yes");
+  eval("vaskel_on_close");
+  EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+  EXPECT_EQ(Tk_GetNumMainWindows(), 0);
 }
 
 TEST_F(ServerControlTest, CloseWithoutStoppingLeavesTheServerLogging) {
