@@ -59,24 +59,10 @@ TEST(ServerMatchWinTest, OtherNamesOfTheFolderThroughTheFileSystem) {
 
   const fs::path link = root.path() / "atalho";
   ASSERT_TRUE(make_symbolic_link(project, link));
-
-  // A free drive letter made to stand for the folder, as subst does.
-  std::wstring drive;
-  for (wchar_t letter = L'P'; letter <= L'Y' && drive.empty(); ++letter) {
-    const std::wstring candidate{letter, L':'};
-    if (GetDriveTypeW((candidate + L"\\").c_str()) == DRIVE_NO_ROOT_DIR) drive = candidate;
-  }
-  ASSERT_FALSE(drive.empty());
-  ASSERT_TRUE(DefineDosDeviceW(0, drive.c_str(), project.c_str()));
-  struct Undefine {
-    std::wstring drive;
-    std::wstring target;
-    ~Undefine() {
-      DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(),
-                       target.c_str());
-    }
-  } undefine{drive, project.wstring()};
-  const std::string on_drive = to_utf8(drive);
+  struct Unlink {
+    fs::path link;
+    ~Unlink() { remove_symbolic_link(link); }
+  } unlink{link};
 
   struct Case {
     const char* what;
@@ -89,12 +75,9 @@ TEST(ServerMatchWinTest, OtherNamesOfTheFolderThroughTheFileSystem) {
       {"the short name in the launcher's path", short_name, long_name + R"(\run_prod.py)", true},
       {"through the link", long_name, path_text(link) + R"(\tarefas\main.py)", true},
       {"the link as the launcher's path", path_text(link), long_name + R"(\run_prod.py)", true},
-      {"on the drive that stands for it", long_name, on_drive + R"(\run_prod.py)", true},
       {"through the link, then out with ..", long_name, path_text(link) + R"(\..\run_prod.py)",
        false},
       {"the sibling", long_name, path_text(sibling) + R"(\run_prod.py)", false},
-      {"the folder above, on the drive", path_text(root.path()), on_drive + R"(\run_prod.py)",
-       true},
       {"through the link into a folder that does not exist", long_name,
        path_text(link) + R"(\nada\main.py)", false},
   };
@@ -104,6 +87,16 @@ TEST(ServerMatchWinTest, OtherNamesOfTheFolderThroughTheFileSystem) {
               c.passes)
         << c.what << ": " << c.script << " in " << c.project_dir;
   }
+
+  const SubstDrive drive(project);
+  ASSERT_FALSE(drive.drive().empty());
+  const std::string on_drive = to_utf8(drive.drive());
+  EXPECT_TRUE(is_project_server_command_line("python " + on_drive + R"(\run_prod.py)",
+                                             project_folder(long_name)))
+      << "on the drive that stands for it";
+  EXPECT_TRUE(is_project_server_command_line("python \"" + long_name + R"(\tarefas\main.py")",
+                                             project_folder(on_drive + "\\")))
+      << "the drive as the launcher's path";
 }
 
 }  // namespace
