@@ -64,9 +64,11 @@ bool is_within(const std::string& path, std::string folder) {
 }  // namespace
 
 ProjectFolder project_folder(const std::string& text) {
+  // Where the kernel cannot tell now, the path as given: the launcher's own is found
+  // with its links resolved already.
   const Descriptor folder{open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd < 0) return {text, ""};
-  return {text, path_of(folder.fd).value_or("")};
+  if (folder.fd < 0) return {text, text};
+  return {text, path_of(folder.fd).value_or(text)};
 }
 
 std::optional<bool> project_script_check(long pid, const std::string& script,
