@@ -79,7 +79,7 @@ std::optional<bool> project_script_check(long pid, const std::string& script,
   if (folder.resolved.empty() || script.empty()) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   const Descriptor root{open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0) return std::nullopt;
+  if (root.fd < 0) return leads_nowhere() ? std::optional(false) : std::nullopt;
   // The folder the script lies in, named from the process's root.
   std::string inside = slash == std::string::npos ? "." : script.substr(0, slash + 1);
   if (!script.starts_with('/')) {
