@@ -13,7 +13,9 @@
 // start-up: every recognition compares against it.
 struct ProjectFolder {
   std::string text;      // as the launcher names it
-  std::string resolved;  // where the file system finds it; empty where it cannot
+  // Where the file system finds it. Where it cannot tell: on Linux the text itself,
+  // on Windows empty, and the text alone counts.
+  std::string resolved;
 };
 ProjectFolder project_folder(const std::string& text);
 
