@@ -12,7 +12,7 @@
 // The project folder as the match compares it. Resolved by the file system once, at
 // start-up: every recognition compares against it.
 struct ProjectFolder {
-  std::string text;      // as the launcher names it
+  std::string text;  // as the launcher names it
   // Where the file system finds it. Where it cannot tell: on Linux the text itself,
   // on Windows empty, and the text alone counts.
   std::string resolved;
