@@ -34,6 +34,7 @@ ServerControl::ServerControl(HeldWindow& held, const ProjectPaths& paths, int po
     : held_(held),
       paths_(paths),
       environment_(environment),
+      folder_(project_folder(path_text(paths.PROJECT_DIR))),
       port_(port),
       url_("http://localhost:" + std::to_string(port)) {}
 
@@ -112,10 +113,9 @@ void ServerControl::refresh_status() {
   const auto now = std::chrono::steady_clock::now();
   if (pid != other_.pid || (!other_.known && now >= other_.ask_again_at)) {
     std::optional<bool> is_server;
-    const std::string project_dir = project_dir_text();
     const long seen = *pid;
     held_.work(process_check_may_wait(),
-               [&] { is_server = project_server_check(seen, project_dir); });
+               [&] { is_server = project_server_check(seen, folder_); });
     const auto done = std::chrono::steady_clock::now();
     other_ =
         OtherServer{pid, is_server.value_or(false), is_server.has_value(),
@@ -212,11 +212,10 @@ void ServerControl::stop_server() {
     held_.work(kMayWait, [&child] { stop_server_child(child, kStopGrace); });
   } else if (other_.pid && other_.is_project) {
     const long known = *other_.pid;
-    const std::string project_dir = project_dir_text();
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     bool outlived = false;
     held_.work(kMayWait, [&] {
-      end_project_servers(known, project_dir, deadline);
+      end_project_servers(known, folder_, deadline);
       outlived = process_runs(known);
     });
     if (outlived) {

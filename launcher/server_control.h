@@ -13,6 +13,7 @@
 
 #include "launcher/held_window.h"
 #include "launcher/server_child.h"
+#include "probes/server_match.h"
 #include "project/project.h"
 
 class ServerControl {
@@ -73,6 +74,7 @@ class ServerControl {
   HeldWindow& held_;
   const ProjectPaths& paths_;
   const EnvironmentCopy& environment_;
+  const ProjectFolder folder_;  // resolved once: the recognition compares against it
   const int port_;
   const std::string url_;
   OwnRun own_;

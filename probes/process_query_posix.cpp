@@ -1,4 +1,4 @@
-// Linux: the processes' arguments and working folders under /proc, read as they are
+// Linux: the processes' arguments and folders under /proc, read as they are
 // (no quoting to undo), and signals. Only processes of the user the launcher runs as
 // are looked at: another user's process is none of this launcher's business, even
 // where root could end it.
@@ -31,28 +31,24 @@ std::optional<bool> unknown_unless_gone(long pid) {
 
 }  // namespace
 
-std::optional<bool> project_server_check(long pid, const std::string& project_dir_text) {
+std::optional<bool> project_server_check(long pid, const ProjectFolder& folder) {
   const auto owned = owner_is_this_user(pid);
   if (!owned) return unknown_unless_gone(pid);
   if (!*owned) return false;
   const auto args = read_process_arguments(pid);
   if (!args) return unknown_unless_gone(pid);
-  // The working folder counts only for a relative script path; an absolute one says
-  // everything by itself.
-  if (is_project_server_arguments(*args, project_dir_text)) return true;
-  const auto working_dir = read_process_working_dir(pid);
-  if (!working_dir) {
-    if (args->empty()) return false;  // a kernel thread, or ended since
-    return unknown_unless_gone(pid);
-  }
-  return is_project_server_arguments(*args, project_dir_text, *working_dir);
+  const auto script = python_script(*args);
+  if (!script) return false;  // a kernel thread too, or a process ended since
+  const auto in_folder = project_script_check(pid, *script, folder);
+  if (!in_folder) return unknown_unless_gone(pid);
+  return in_folder;
 }
 
-bool is_project_server_process(long pid, const std::string& project_dir_text) {
-  return project_server_check(pid, project_dir_text).value_or(false);
+bool is_project_server_process(long pid, const ProjectFolder& folder) {
+  return project_server_check(pid, folder).value_or(false);
 }
 
-std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
+std::vector<long> get_project_server_pids(const ProjectFolder& folder) {
   // A process that could not be read is asked again for a moment: a read may fail once
   // (a descriptor short) and the instance would be missed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -61,14 +57,14 @@ std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
   for (const auto& entry : read_process_table_until_complete(deadline)) {
     // An ended process that waits to be reaped holds nothing any more.
     if (entry.state == 'Z' || entry.state == 'X') continue;
-    const auto is_server = project_server_check(entry.pid, project_dir_text);
+    const auto is_server = project_server_check(entry.pid, folder);
     if (!is_server) unknown.push_back(entry.pid);
     if (is_server.value_or(false)) pids.push_back(entry.pid);
   }
   while (!unknown.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::erase_if(unknown, [&](long pid) {
-      const auto is_server = project_server_check(pid, project_dir_text);
+      const auto is_server = project_server_check(pid, folder);
       if (is_server.value_or(false)) pids.push_back(pid);
       return is_server.has_value();
     });
@@ -112,12 +108,12 @@ bool process_runs(long pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-void end_project_servers(long known_pid, const std::string& project_dir_text,
+void end_project_servers(long known_pid, const ProjectFolder& folder,
                          std::chrono::steady_clock::time_point deadline) {
   // Every instance is asked at once and all share one grace: the window is held no
   // longer for two of them than for one.
   std::vector<long> pids{known_pid};
-  for (const long pid : get_project_server_pids(project_dir_text)) {
+  for (const long pid : get_project_server_pids(folder)) {
     if (pid != known_pid) pids.push_back(pid);
   }
   terminate_process_trees(pids, deadline);

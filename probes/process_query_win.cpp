@@ -26,22 +26,22 @@ std::string get_process_command_line(long pid) {
   return output ? trim(*output) : std::string();
 }
 
-std::optional<bool> project_server_check(long pid, const std::string& project_dir_text) {
+std::optional<bool> project_server_check(long pid, const ProjectFolder& folder) {
   // A query that ran and printed nothing: the process has ended or does not disclose
   // its command line; asking again would say the same.
   const auto output = run_powershell(command_line_query(pid));
   if (!output) return std::nullopt;
-  return is_project_server_command_line(trim(*output), project_dir_text);
+  return is_project_server_command_line(trim(*output), folder);
 }
 
-bool is_project_server_process(long pid, const std::string& project_dir_text) {
-  return project_server_check(pid, project_dir_text).value_or(false);
+bool is_project_server_process(long pid, const ProjectFolder& folder) {
+  return project_server_check(pid, folder).value_or(false);
 }
 
-std::vector<long> get_project_server_pids(const std::string& project_dir_text) {
+std::vector<long> get_project_server_pids(const ProjectFolder& folder) {
   const auto output = run_powershell(server_scan_query());
   if (!output) return {};
-  return parse_project_server_scan(split_lines(*output), project_dir_text);
+  return parse_project_server_scan(split_lines(*output), folder);
 }
 
 void terminate_process_tree(long pid, std::chrono::milliseconds limit) {
@@ -73,14 +73,14 @@ bool process_runs(long pid) {
   return runs;
 }
 
-void end_project_servers(long known_pid, const std::string& project_dir_text,
+void end_project_servers(long known_pid, const ProjectFolder& folder,
                          std::chrono::steady_clock::time_point deadline) {
   // The known server first: a scan through a PowerShell that is slow to start, or
   // hangs, must not keep it running.
   terminate_process_trees({known_pid}, deadline);
   Sleep(500);
   std::vector<long> rest;
-  for (const long pid : get_project_server_pids(project_dir_text)) {
+  for (const long pid : get_project_server_pids(folder)) {
     if (pid != known_pid) rest.push_back(pid);
   }
   terminate_process_trees(rest, deadline);

@@ -1,10 +1,8 @@
 #include "probes/server_match.h"
 
-#include <charconv>
 #include <optional>
 
 #include "probes/lower_case.h"
-#include "probes/quote.h"
 #include "probes/text.h"
 
 namespace {
@@ -72,76 +70,11 @@ std::optional<std::string> script_argument(const std::vector<std::string>& args)
   return std::nullopt;
 }
 
-// "C:\x", "C:/x", "\\server\share\x" and "/home/x"; not "x", ".\x" nor "C:x", which
-// name a place only with the folder they were given in.
-bool is_absolute_path(std::string_view path) {
-  if (path.starts_with('/') || path.starts_with("\\\\")) return true;
-  return path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
-
-std::string with_backslashes(std::string text) {
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
-
-// The script is run_prod.py or main.py in the project folder or any folder below it.
-// A sibling folder whose name starts with the project's ("C:\proj-old") is not below
-// it, nor is a path that climbs out again with "..".
-bool is_project_script(const std::string& script, const std::string& project_dir_text) {
-  std::string dir = with_backslashes(lower_case(project_dir_text));
-  while (!dir.empty() && dir.back() == '\\') dir.pop_back();
-  if (dir.empty()) return false;
-  const std::string path = with_backslashes(lower_case(script));
-  if (!path.starts_with(dir + '\\')) return false;
-  const std::string_view name = file_name(path);
-  if (name != "run_prod.py" && name != "main.py") return false;
-  std::string_view below = std::string_view(path).substr(dir.size() + 1);
-  while (!below.empty()) {
-    const size_t slash = below.find('\\');
-    if (below.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    below.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 }  // namespace
 
-bool is_project_server_arguments(const std::vector<std::string>& args,
-                                 const std::string& project_dir_text,
-                                 const std::string& working_dir) {
-  if (args.empty() || !is_python_program(args.front())) return false;
-  auto script = script_argument(args);
-  if (!script) return false;
-  if (!is_absolute_path(*script)) {
-    if (working_dir.empty()) return false;
-    script = working_dir + "/" + *script;
-  }
-  return is_project_script(*script, project_dir_text);
-}
-
-bool is_project_server_command_line(const std::string& command_line,
-                                    const std::string& project_dir_text) {
-  return is_project_server_arguments(split_command_line(command_line), project_dir_text);
-}
-
-std::vector<long> parse_project_server_scan(const std::vector<std::string>& lines,
-                                            const std::string& project_dir_text) {
-  std::vector<long> pids;
-  for (const auto& line : lines) {
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos) continue;
-    if (!is_project_server_command_line(line.substr(bar + 1), project_dir_text)) continue;
-    const std::string pid_text = trim(std::string_view(line).substr(0, bar));
-    if (!is_decimal_digits(pid_text)) continue;
-    long pid = 0;
-    const auto [end, error] =
-        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    if (error == std::errc()) pids.push_back(pid);
-  }
-  return pids;
+std::optional<std::string> python_script(const std::vector<std::string>& args) {
+  if (args.empty() || !is_python_program(args.front())) return std::nullopt;
+  return script_argument(args);
 }
 
 std::string command_line_query(long pid) {

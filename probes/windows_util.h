@@ -20,6 +20,11 @@ std::string system_error_text(DWORD code, std::string_view file = {});
 // see: "\\?\C:\x" is "C:\x", "\\?\UNC\server\share" is "\\server\share".
 std::wstring without_extended_prefix(std::wstring_view path);
 
+// The path the system opens for `path`, every link and junction on the way followed,
+// in the form users see; empty when it cannot tell. The C++ library resolves nothing
+// on Windows.
+std::wstring final_path(const std::wstring& path);
+
 // `path` as CreateProcessW takes it for a program or a working folder. Those must be
 // shorter than MAX_PATH, long path support or not, so a longer path is given in its
 // short (8.3) form where the drive keeps one that is shorter; else unchanged.

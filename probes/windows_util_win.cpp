@@ -48,6 +48,26 @@ std::wstring without_extended_prefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+std::wstring final_path(const std::wstring& path) {
+  const OwnedHandle file(CreateFileW(path.c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return {};
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(n);  // n is the size needed, its null included
+  }
+  return without_extended_prefix(buffer);
+}
+
 std::wstring process_path_text(std::wstring_view path) {
   std::wstring full(path);
   std::replace(full.begin(), full.end(), L'/', L'\\');

@@ -99,7 +99,7 @@ class ProcessQueryTest : public ::testing::Test {
     return line;
   }
 
-  std::string dir() const { return path_text(project); }
+  ProjectFolder folder() const { return project_folder(path_text(project)); }
 
   TempDir root{"vaskel-query"};
   // Blanks and letters beyond ASCII, which the arguments keep as they are.
@@ -152,7 +152,7 @@ TEST_F(ProcessQueryTest, ServersOfTheProjectAmongLookAlikes) {
     if (c.is_server) expected.push_back(processes.back()->pid());
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(is_project_server_process(processes[i]->pid(), dir()), cases[i].is_server)
+    EXPECT_EQ(is_project_server_process(processes[i]->pid(), folder()), cases[i].is_server)
         << cases[i].what;
   }
 
@@ -164,13 +164,13 @@ TEST_F(ProcessQueryTest, ServersOfTheProjectAmongLookAlikes) {
                                  python(), script},
         "/");
     ASSERT_TRUE(other_user->runs("python3")) << "nobody cannot run " << python();
-    EXPECT_FALSE(is_project_server_process(other_user->pid(), dir())) << "another user's";
+    EXPECT_FALSE(is_project_server_process(other_user->pid(), folder())) << "another user's";
   } else {
     std::cout << "not root: no server of another user to pass over\n";
   }
 
   std::vector<long> listed;
-  for (const long pid : get_project_server_pids(dir())) {
+  for (const long pid : get_project_server_pids(folder())) {
     for (const auto& p : processes) {
       if (p->pid() == pid) listed.push_back(pid);
     }
@@ -182,6 +182,64 @@ TEST_F(ProcessQueryTest, ServersOfTheProjectAmongLookAlikes) {
   std::sort(listed.begin(), listed.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
+}
+
+// Where the script really is, as the process itself opens it, whatever way its path is
+// written: the folders compared whole and in their letter case.
+TEST_F(ProcessQueryTest, WhereTheScriptReallyIs) {
+  const fs::path capitals = root.path() / "LOJA NOVA ÇÃO";
+  const fs::path link = root.path() / "atalho";
+  const fs::path outside = root.path() / "fora";
+  const fs::path gone = project / "velho";
+  fs::create_directories(project / "launcher");
+  for (const fs::path& script : {capitals / "run_prod.py", outside / "run_prod.py",
+                                 gone / "main.py", project / "RUN_PROD.PY"}) {
+    fs::create_directories(script.parent_path());
+    write_file(script, "import time\ntime.sleep(60)\n");
+  }
+  fs::create_directory_symlink(project, link);
+  fs::create_directory_symlink(outside, project / "fora");
+  const std::string top = path_text(root.path());
+  struct Case {
+    const char* what;
+    std::string script;
+    fs::path cwd;
+    bool is_server;
+  };
+  const Case cases[] = {
+      {"from the launcher's subfolder, up with ..", "../run_prod.py", project / "launcher", true},
+      {"out of the folder with .. and back in", top + "/loja nova ção/../loja nova ção/run_prod.py",
+       "/", true},
+      {". in the path", "./tarefas/./main.py", project, true},
+      {"doubled slashes", top + "//loja nova ção//tarefas//main.py", "/", true},
+      {"through a link to the folder", path_text(link / "run_prod.py"), "/", true},
+      {"relative, in the folder reached through the link", "tarefas/main.py", link, true},
+      {"the folder in capitals (another folder)", path_text(capitals / "run_prod.py"), "/", false},
+      {"relative, in the folder in capitals", "run_prod.py", capitals, false},
+      {"the script's name in capitals (another file)", "RUN_PROD.PY", project, false},
+      {"into the folder, out with ..",
+       path_text(project / "tarefas/../../loja nova ção-old/run_prod.py"), "/", false},
+      {"relative, out to the sibling with ..", "../loja nova ção-old/run_prod.py", project, false},
+      {"the sibling whose name starts with the project's", path_text(sibling / "run_prod.py"), "/",
+       false},
+      {"through a link in the folder that leads out", "fora/run_prod.py", project, false},
+      {"its folder removed since", path_text(gone / "main.py"), "/", false},
+  };
+  std::vector<std::unique_ptr<Process>> processes;
+  for (const auto& c : cases) {
+    processes.push_back(
+        std::make_unique<Process>(std::vector<std::string>{python(), c.script}, c.cwd));
+    ASSERT_TRUE(processes.back()->runs("python3")) << c.what;
+  }
+  fs::remove_all(gone);
+  // The launcher's own path may lead through a link too: it is resolved the same way.
+  for (const auto& dir : {path_text(project), path_text(link)}) {
+    const ProjectFolder resolved = project_folder(dir);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(is_project_server_process(processes[i]->pid(), resolved), cases[i].is_server)
+          << cases[i].what << ": " << cases[i].script << " in " << cases[i].cwd << ", for " << dir;
+    }
+  }
 }
 
 // The start time tells a process from a later one under its PID, which may be reused

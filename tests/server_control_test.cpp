@@ -373,7 +373,8 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
   const auto from_outside = [](long pid) { kill(static_cast<pid_t>(pid), SIGTERM); };
   // What a second launcher's Parar does to a server of the project it did not start.
   const auto by_another_launcher = [this](long) {
-    terminate_process_trees(get_project_server_pids(path_text(project.path())), Clock::now() + 5s);
+    terminate_process_trees(get_project_server_pids(project_folder(path_text(project.path()))),
+                            Clock::now() + 5s);
   };
   struct Case {
     // A stand-in interpreter's script, for a server that ends by itself (Python's own

@@ -1,5 +1,6 @@
-// Command lines of this project's servers and of their look-alikes, shared by the test
-// on every system and the Windows one, where the letter case is Windows' own.
+// Windows command lines of this project's servers and of their look-alikes: the
+// Windows server-match test's table, read without the file system (no folder here
+// exists), where the letter case is Windows' own.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ struct ServerMatchCase {
 inline const std::string kProj = R"(C:\proj)";
 inline const std::string kDesk = R"(C:\Users\João\Área de Trabalho\loja)";
 inline const std::string kCyrillic = R"(C:\Users\Дмитрий\сайт)";
+inline const std::string kShare = R"(\\server\share\proj)";
 
 inline const ServerMatchCase kServerMatchCases[] = {
     // servers of the project
@@ -47,6 +49,17 @@ inline const ServerMatchCase kServerMatchCases[] = {
     {"folder given with a trailing separator", kProj + "\\", R"(python C:\proj\run_prod.py)", true},
     {"project at a drive's root", R"(E:\)", R"("E:\venv\Scripts\python.exe" "E:\run_prod.py")",
      true},
+    {"from the launcher's folder up with ..", kProj, R"(python C:\proj\launcher\..\run_prod.py)",
+     true},
+    {".. out of the folder and back in", kProj, R"(python C:\proj\..\PROJ\tarefas\main.py)", true},
+    {"from another folder in with ..", kProj, R"(python C:\other\..\proj\run_prod.py)", true},
+    {".. above the drive's root stays there", kProj, R"(python C:\..\..\proj\run_prod.py)", true},
+    {". and doubled separators", kProj, R"(python C:\proj\.\\tarefas\\main.py)", true},
+    {"forward and back slashes mixed, .. among them", kProj,
+     R"(python C:/proj/tarefas\../run_prod.py)", true},
+    {"a UNC path in other letter case", kShare, R"(python \\SERVER\Share\proj\run_prod.py)", true},
+    {"a UNC path with forward slashes and ..", kShare,
+     R"(python //server/share/proj/tarefas/../main.py)", true},
     // look-alikes
     {"Notepad++ with the script open", kProj,
      R"("C:\Program Files\Notepad++\notepad++.exe" C:\proj\run_prod.py)", false},
@@ -66,6 +79,14 @@ inline const ServerMatchCase kServerMatchCases[] = {
     {"code attached to -c", kProj, R"x(python -c"print(1)" C:\proj\run_prod.py)x", false},
     {"script from standard input", kProj, R"(python - C:\proj\run_prod.py)", false},
     {"relative script", kProj, R"(python run_prod.py)", false},
+    {"relative script climbing up", kProj, R"(python ..\run_prod.py)", false},
+    {"a drive-relative path", kProj, R"(python C:proj\run_prod.py)", false},
+    {"a path from the current drive's root", kProj, R"(python \proj\run_prod.py)", false},
+    {"the same from the root, forward slashes", kProj, R"(python /proj/run_prod.py)", false},
+    {"into the folder, then out with ..", kProj, R"(python C:\proj\tarefas\..\..\run_prod.py)",
+     false},
+    {"a UNC path to a sibling", kShare, R"(python \\server\share\proj-old\run_prod.py)", false},
+    {"a UNC path on another server", kShare, R"(python \\other\share\proj\run_prod.py)", false},
     {"a path that climbs out of the folder", kProj, R"(python C:\proj\..\proj-old\main.py)", false},
     {"a program named like Python only in its folder", kProj,
      R"(C:\python\tool.exe C:\proj\run_prod.py)", false},

@@ -1,7 +1,9 @@
 """The real launcher beside servers of its project that it did not start: the example
 Flask project (reloader on) started by hand in a session of its own, with a task of the
-project running too, and look-alikes that must be left alone. By clicks under an X
-server of its own; what the window shows is read from the look of its Parar button.
+project running too, and look-alikes that must be left alone; then two projects whose
+folders differ only in letter case, each with its server started by hand. By clicks
+under an X server of its own; what the window shows is read from the look of its Parar
+button.
 
 usage: by_hand_e2e.py VASKEL EXAMPLE_RUN_PROD STAND_IN_SERVER
 """
@@ -102,6 +104,32 @@ def main():
         x11.wait_for(lambda: not marked_processes(mark), 5, "no process of the project")
         for p in look_alikes:
             assert p.poll() is None, f"look-alike {p.args} ended"
+
+        # Two projects whose folders differ only in letter case: on Linux two folders.
+        # Each server started by hand, meuapp's from its launcher's folder, as "../".
+        lower = make_project(os.path.join(tmp, "meuapp"), free_port(), stand_in, exe=vaskel)
+        upper = make_project(os.path.join(tmp, "MeuApp"), free_port(), stand_in)
+        upper_mark = uuid.uuid4().hex
+        other_server = start([python, upper.script], upper.dir, **dict(
+            by_hand, env=dict(os.environ, **{MARK: upper_mark})))
+        x11.wait_for(lambda: port_open(upper.port), 20, "MeuApp's server")
+        launcher = subprocess.Popen([lower.exe], env=env, cwd=tmp)
+        window, (_, stop, _) = x11.launcher_window()
+        x11.run("xdotool", "mousemove", "0", "0")
+        disabled = x11.steady_look(stop)
+        start([python, os.path.join("..", "run_prod.py")], os.path.dirname(lower.exe), **by_hand)
+        x11.wait_for(lambda: port_open(lower.port), 20, "meuapp's server")
+        x11.wait_for(lambda: x11.look(stop) != disabled, 5, "Parar enabled for ../run_prod.py")
+        x11.click(*stop)
+        x11.run("xdotool", "mousemove", "0", "0")
+        x11.wait_for(lambda: not port_open(lower.port), 10, "meuapp's port to close")
+        x11.wait_for(lambda: not marked_processes(mark), 10, "no process of meuapp")
+        x11.wait_for(lambda: x11.look(stop) == disabled, 5, "Parar disabled (parado)")
+        assert other_server.poll() is None, "Parar in meuapp ended MeuApp's server"
+        assert port_open(upper.port), "MeuApp's port closed"
+        x11.request_close(window)
+        assert launcher.wait(timeout=20) == 0
+        kill_processes(marked_processes(upper_mark))
         print("servers started by hand: all steps passed")
     finally:
         if launcher and launcher.poll() is None:

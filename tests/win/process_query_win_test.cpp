@@ -38,12 +38,12 @@ TEST_F(ProcessQueryWinTest, OutputInTheOemCodePageIsDecoded) {
     const std::string python = R"("C:\Python312\python.exe" ")";
     install_stand_in(tools.path(), "powershell", python + oem_dir + "\\run_prod.py\"\r\n");
     EXPECT_EQ(get_process_command_line(41), python + dir + "\\run_prod.py\"") << c.utf8;
-    EXPECT_TRUE(is_project_server_process(41, dir)) << c.utf8;
+    EXPECT_TRUE(is_project_server_process(41, {dir, ""})) << c.utf8;
 
     install_stand_in(tools.path(), "powershell",
                      "4|System\r\n12|" + python + oem_dir + "\\run_prod.py\"\r\n13|notepad.exe " +
                          oem_dir + "\\run_prod.py\r\n");
-    EXPECT_EQ(get_project_server_pids(dir), std::vector<long>{12}) << c.utf8;
+    EXPECT_EQ(get_project_server_pids({dir, ""}), std::vector<long>{12}) << c.utf8;
   }
   if (tried == 0) GTEST_SKIP() << "no cases for OEM code page " << page;
 }
@@ -53,7 +53,7 @@ TEST_F(ProcessQueryWinTest, Utf8OutputStaysUtf8) {
   const std::string line = R"("C:\Python312\python.exe" "C:\Users\JOÃO\Дмитрий\run_prod.py")";
   install_stand_in(tools.path(), "powershell", "\xEF\xBB\xBF" + line + "\r\n");
   EXPECT_EQ(get_process_command_line(41), line);
-  EXPECT_TRUE(is_project_server_process(41, R"(c:\users\joão\дмитрий)"));
+  EXPECT_TRUE(is_project_server_process(41, {R"(c:\users\joão\дмитрий)", ""}));
 }
 
 // A lookup that could not run says nothing of the process, unlike one that ran: the
@@ -76,7 +76,7 @@ TEST_F(ProcessQueryWinTest, ALookupThatCouldNotRunTellsNothing) {
   for (const auto& c : cases) {
     fs::remove_all(tools.path());  // the last case's output and exit code with it
     const auto powershell = install_stand_in(tools.path(), "powershell", c.output, c.exit_code);
-    EXPECT_EQ(project_server_check(41, dir), c.is_server) << c.what;
+    EXPECT_EQ(project_server_check(41, {dir, ""}), c.is_server) << c.what;
     EXPECT_TRUE(has_run(powershell)) << c.what;
   }
 }

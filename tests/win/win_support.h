@@ -26,6 +26,28 @@ bool has_run(const fs::path& stand_in);
 // neither works.
 bool make_symbolic_link(const fs::path& target, const fs::path& link);
 
+// Removes a link make_symbolic_link made. Wine's own calls cannot remove one made on
+// the Linux side, and a removal of the folder holding it goes on forever.
+bool remove_symbolic_link(const fs::path& link);
+
+// A free drive letter that stands for a folder, as subst makes one, for the life of the
+// object. Wine's DefineDosDeviceW names a drive that opens nothing; there, the drive is
+// a link in the prefix's dosdevices folder, as Wine maps its own drives.
+class SubstDrive {
+ public:
+  explicit SubstDrive(const fs::path& target);
+  ~SubstDrive();
+  SubstDrive(const SubstDrive&) = delete;
+  SubstDrive& operator=(const SubstDrive&) = delete;
+  // "P:"; empty when no drive could be made.
+  const std::wstring& drive() const { return drive_; }
+
+ private:
+  std::wstring target_;
+  std::wstring drive_;
+  std::string link_;  // the Linux link that makes it, on Wine
+};
+
 // Sets (or, with no value, removes) an environment variable for the life of the object.
 class ScopedEnv {
  public:
