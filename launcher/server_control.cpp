@@ -114,8 +114,7 @@ void ServerControl::refresh_status() {
   if (pid != other_.pid || (!other_.known && now >= other_.ask_again_at)) {
     std::optional<bool> is_server;
     const long seen = *pid;
-    held_.work(process_check_may_wait(),
-               [&] { is_server = project_server_check(seen, folder_); });
+    held_.work(process_check_may_wait(), [&] { is_server = project_server_check(seen, folder_); });
     const auto done = std::chrono::steady_clock::now();
     other_ =
         OtherServer{pid, is_server.value_or(false), is_server.has_value(),
