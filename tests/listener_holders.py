@@ -15,10 +15,16 @@ one runs the lookup as an ordinary user, which needs root (a namespace made by r
 keeps the machine's users); one runs it in a PID namespace of its own under the
 namespace's /proc, as a container that keeps its parent's /proc does.
 
+Every row runs twice: the lookup finding the port's sockets through netlink (sock_diag),
+then under a seccomp filter that refuses it netlink sockets, as a sandbox may, so that
+it reads the /proc/net tables instead.
+
 Usage: listener_holders.py PRINT_LISTENER FAULT_SHIM
 """
 import ctypes
+import errno
 import os
+import platform
 import signal
 import socket
 import subprocess
@@ -40,6 +46,8 @@ NOBODY = 65534
 #   listen_other X   X listens on another port
 #   close X          X closes its listening sockets
 #   fork X Y         X forks; its child Y holds what X holds
+#   pass X Y         X listens on the row's port anew and passes that socket to Y; both
+#                    hold it then
 #   exit X           X ends (and is reaped)
 #   next_pid_below X the next PID handed out is 100 below X's
 #   next_pid_at X    the next PID handed out is X's (free by then)
@@ -103,6 +111,11 @@ ROWS = [
       ("fork", "A", "C"), ("look", "C"), ("look", "C")], "in a PID namespace of its own"),
     # Other users' processes, whose descriptors it may not read, are no failure: it looks
     # only at the process found while no other holder can have come.
+    # The socket is new, its holder found last time holds it too: the one to name is the
+    # older process of a lower PID that made it.
+    ("a new socket of the port passed down from a lower, older holder", True,
+     [("spawn", "A"), ("spawn", "B"), ("listen", "B"), ("look", "B"), ("close", "B"),
+      ("pass", "A", "B"), ("look", "A"), ("look", "A")]),
     ("the lookup as an ordinary user, beside root's processes", False,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("spawn", "X"), ("look_fast", "A"),
       ("spawn", "Y"), ("look_fast", "A"), ("fork", "A", "C"), ("exit", "A"), ("look", "C")],
@@ -117,17 +130,25 @@ def serve(channel, held):
     each. Never returns."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # its children are reaped at their end
     while True:
-        words = channel.recv(256).decode().split()
+        message, fds, _, _ = socket.recv_fds(channel, 256, 1)
+        words = message.decode().split()
         if not words or words[0] == "exit":
             channel.send(b"ok")
             os._exit(0)
-        if words[0] == "listen":
+        if words[0] in ("listen", "give"):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             s.bind(("127.0.0.1", int(words[1])))
             s.listen()
             held.append(s)
-            channel.send(f"{os.fstat(s.fileno()).st_ino}".encode())
+            inode = f"{os.fstat(s.fileno()).st_ino}".encode()
+            if words[0] == "give":
+                socket.send_fds(channel, [inode], [s.fileno()])
+            else:
+                channel.send(inode)
+        elif words[0] == "take":
+            held.append(socket.socket(fileno=fds[0]))
+            channel.send(b"ok")
         elif words[0] == "close":
             for s in held:
                 s.close()
@@ -173,6 +194,17 @@ class Holder:
         self.channel.send(command.encode())
         return self.channel.recv(256).decode()
 
+    def give(self, port, other):
+        """Listens on `port` anew and passes the socket to `other`; its inode."""
+        self.channel.send(f"give {port}".encode())
+        message, fds, _, _ = socket.recv_fds(self.channel, 256, 1)
+        try:
+            socket.send_fds(other.channel, [b"take"], fds)
+            assert other.channel.recv(256) == b"ok"
+        finally:
+            os.close(fds[0])  # this script holds it no longer than the passing
+        return int(message)
+
     def fork(self):
         self.channel.send(b"fork")
         message, fds, _, _ = socket.recv_fds(self.channel, 256, 1)
@@ -191,6 +223,40 @@ def become_nobody():
     # A change of user leaves /proc/PID/fd to root alone; nobody's own again.
     pr_set_dumpable = 4
     ctypes.CDLL(None).prctl(pr_set_dumpable, 1, 0, 0, 0)
+
+
+def refuse_netlink():
+    """Makes socket(AF_NETLINK, ...) fail with EPERM for this process and what it runs,
+    by a seccomp filter, as a sandbox's may."""
+    audit_arch, socket_call = {"x86_64": (0xC000003E, 41),
+                               "aarch64": (0xC00000B7, 198)}[platform.machine()]
+    allow, refuse = 0x7FFF0000, 0x00050000 | errno.EPERM  # SECCOMP_RET_ALLOW, _ERRNO
+    load, jump_if_equal, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    # seccomp_data: the call's number at 0, its architecture at 4, its arguments from 16.
+    program = [(load, 0, 0, 4), (jump_if_equal, 1, 0, audit_arch), (ret, 0, 0, allow),
+               (load, 0, 0, 0), (jump_if_equal, 0, 3, socket_call),
+               (load, 0, 0, 16), (jump_if_equal, 0, 1, socket.AF_NETLINK),
+               (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+
+    class Instruction(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Instruction))]
+
+    instructions = (Instruction * len(program))(*program)
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter,
+                       ctypes.byref(Program(len(program), instructions)), 0, 0) != 0):
+        raise OSError(ctypes.get_errno(), "no seccomp filter")
+    try:
+        socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 4).close()  # NETLINK_SOCK_DIAG
+    except PermissionError:
+        return
+    raise AssertionError("the filter let a netlink socket be made")
 
 
 def machine_root():
@@ -232,7 +298,7 @@ def first_listening_inode(port):
     return None
 
 
-def run_row(name, steps, first_pid, how=""):
+def run_row(name, steps, first_pid, how="", no_netlink=False):
     if first_pid:
         set_last_pid(first_pid)
     port = free_port()
@@ -243,8 +309,15 @@ def run_row(name, steps, first_pid, how=""):
     if how == "in a PID namespace of its own":
         command = ["unshare", "--pid", "--fork", PRINT_LISTENER]
         del env["LD_PRELOAD"]  # it would be loaded into unshare alone
+
+    def prepare():
+        if how == "as nobody":
+            become_nobody()
+        if no_netlink:
+            refuse_netlink()
+
     lookup = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              env=env, preexec_fn=become_nobody if how == "as nobody" else None)
+                              env=env, preexec_fn=prepare)
 
     def ask(line):
         lookup.stdin.write(line + "\n")
@@ -273,6 +346,10 @@ def run_row(name, steps, first_pid, how=""):
                 holders[args[1]] = holders[args[0]].fork()
                 pids[args[1]] = holders[args[1]].pid
                 holders[args[1]].inodes = list(holders[args[0]].inodes)
+            elif action == "pass":
+                inode = holders[args[0]].give(port, holders[args[1]])
+                holders[args[0]].inodes.append(inode)
+                holders[args[1]].inodes.append(inode)
             elif action == "exit":
                 holders.pop(args[0]).exit()
             elif action == "next_pid_below":
@@ -326,8 +403,8 @@ def run_row(name, steps, first_pid, how=""):
                 pass
         for holder in holders.values():
             wait_for(lambda: gone(holder.pid), 10, f"holder {holder.pid} to end", every=0.01)
-    print(("FAIL " if failures else "ok   ") + name + "".join("\n  " + f for f in failures),
-          flush=True)
+    print(("FAIL " if failures else "ok   ") + ("[/proc] " if no_netlink else "[netlink] ") + name
+          + "".join("\n  " + f for f in failures), flush=True)
     return not failures
 
 
@@ -355,8 +432,11 @@ def main():
             print(f"skip {name}: needs root of the machine, to run the lookup as nobody")
             skipped = True
             continue
-        # In the namespace each row has PIDs of its own, from 1000 on, clear of the last.
-        results.append(run_row(name, steps, 1000 + 1000 * number if IN_NAMESPACE else None, how))
+        # In the namespace each row has PIDs of its own, from 1000 on, clear of the last;
+        # its second run the same, the first's processes gone by then.
+        first_pid = 1000 + 1000 * number if IN_NAMESPACE else None
+        for no_netlink in (False, True):
+            results.append(run_row(name, steps, first_pid, how, no_netlink))
     print(f"{results.count(True)} of {len(results)} rows passed")
     if not all(results):
         return 1
