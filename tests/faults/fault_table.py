@@ -110,6 +110,21 @@ ROWS = [
              "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
              ["print", "wait:2000", "print", "stop", "print"],
              ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    # Where the kernel's sock_diag cannot be had, the checks read the /proc tables: the
+    # server started by hand is still found, and nothing once it is stopped.
+    *[FaultRow(f"netlink {what} {how}: the /proc tables instead", "", ["run_prod.py"],
+               f"call={call} errno={error} path=netlink:* mode={mode}",
+               ["print", "wait:2000", "print", "stop", "print"],
+               ["Status: rodando", "Status: rodando", "Status: parado"], 7000)
+      for what, call, error in (("socket refused (no sock_diag, a seccomp filter)", "socket",
+                                 "EPROTONOSUPPORT"),
+                                ("request not sent", "send", "ENOBUFS"),
+                                ("answer not received", "recv", "ENOBUFS"))
+      for how, mode in (("once", "once"), ("always", "always"))],
+    FaultRow("netlink answer received in part (every other receive fails): the /proc tables "
+             "instead", "", ["run_prod.py"], "call=recv errno=EAGAIN path=netlink:* mode=every:2",
+             ["print", "wait:2000", "print", "stop", "print"],
+             ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
     # An exception let out of a thread would end the launcher, and its hold on the server.
     FaultRow("an allocation failing in the browser waiter's thread",
              "", [], None,
