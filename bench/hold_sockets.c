@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
       close(client);
       break;
     }
+    /* Reset at the end instead of closed: no TIME_WAIT left in the tables after it. */
+    const struct linger reset = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     held += 2;
   }
   printf("ready %d\n", held);

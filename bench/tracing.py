@@ -97,21 +97,22 @@ def overlaps(a, b):
 
 
 def whole_checks(events):
-    """Each check's span: the hold's around it where there is one, else its own."""
+    """Each check's span: the hold's around it where there is one, else its own; and
+    its own beside it."""
     holds = Probes.spans(events, "hold")
     found = []
     for check in Probes.spans(events, "check"):
         around = [h for h in holds if h[0] <= check[0] and check[1] <= h[1]]
-        found.append(around[0] if around else check)
+        found.append((around[0] if around else check, check))
     return found
 
 
 def timed_checks(probes, pid, bares, port, seconds, data):
     """The launcher's status checks and each baseline's query at the same spacing over
     `seconds`, each as its uprobes time it, less those that overlap one of the other
-    side: (checks, {name: bare runs}, {name: the baseline's lines}). `bares` is
-    {name: program}; the baselines run apart within the period. No checks where perf
-    cannot probe."""
+    side: (checks, {name: bare runs}, {name: the baseline's lines}, the checks without
+    their hold). `bares` is {name: program}; the baselines run apart within the period.
+    No checks where perf cannot probe."""
     count = int((seconds - 3) / STATUS_PERIOD_S)
     period_ms = int(STATUS_PERIOD_S * 1000)
     procs = {}
@@ -131,7 +132,8 @@ def timed_checks(probes, pid, bares, port, seconds, data):
     else:
         time.sleep(max(0, seconds - (count + 1) * STATUS_PERIOD_S - 1))
     events = Probes.events(data) if probes.ok else []
-    all_checks = whole_checks(events)
+    both = whole_checks(events)
+    all_checks = [whole for whole, _ in both]
     bare = {}
     for name in bares:
         spans = (Probes.spans(events, name) if events else
@@ -139,8 +141,9 @@ def timed_checks(probes, pid, bares, port, seconds, data):
         bare[name] = [b - a for a, b in spans if not any(overlaps((a, b), c) for c in all_checks)]
     others = [s for name in bares for s in
               (Probes.spans(events, name) if events else [])]
-    checks = [b - a for a, b in all_checks if not any(overlaps((a, b), s) for s in others)]
-    return checks, bare, lines
+    kept = [(whole, own) for whole, own in both if not any(overlaps(whole, s) for s in others)]
+    return ([b - a for a, b in (whole for whole, _ in kept)], bare, lines,
+            [b - a for a, b in (own for _, own in kept)])
 
 
 def task_ids(pid):
