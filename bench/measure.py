@@ -84,7 +84,8 @@ def idle_rows(bench, pid, probes, bares, tmp):
         rows.append((f"one status check without a child, UI blocked ({TIMED}, median of "
                      f"{len(checks)})", ms(median(checks)), base, ratio, "≤ 1.5×",
                      ratio <= 1.5))
-        details += [spread("check", checks), spread(f"check without its hold ({CHECK_FUNCTION})", own)]
+        details += [spread("check", checks),
+                    spread(f"check without its hold ({CHECK_FUNCTION})", own)]
     else:
         rows.append(("one status check without a child, UI blocked",
                      "n/a: perf could not place uprobes", base, None, "≤ 1.5×", False))
