@@ -37,13 +37,15 @@ void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(v
         if (ended || !held.frame_) return;
         Frame frame = std::move(*held.frame_);
         held.frame_.reset();
+        // Out of memory while letting go: the hold is over all the same, and the busy
+        // window, which would take every click for good, goes whatever the display met.
         try {
-          if (held.window_.exists()) {
-            if (frame.deferred) held.window_.show(*frame.deferred);
-            if (frame.busy_look) held.window_.busy_forget();
-          }
+          if (frame.deferred && held.window_.exists()) held.window_.show(*frame.deferred);
         } catch (...) {
-          // Out of memory while letting go: the hold is over all the same.
+        }
+        try {
+          if (frame.busy_look) held.window_.busy_forget();
+        } catch (...) {
         }
       }
     } hold{*this};
@@ -65,10 +67,12 @@ void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(v
 
 void HeldWindow::let_go(Frame& frame) {
   if (!window_.exists()) return;
+  if (frame.deferred && window_.shows(*frame.deferred)) frame.deferred.reset();
   // What the system holds for the window now (on X11, Tk's update asks the server for
   // the events it has made so far) is handled while the window is still held: each
-  // click meets the state its button showed when it was made.
-  window_.handle_pending_events();
+  // click meets the state its button showed when it was made. When nothing changes and
+  // nothing was kept, the event loop meets them the same way, at no cost to the check.
+  if (frame.deferred || frame.busy_look || !frame.kept.empty()) window_.handle_pending_events();
   if (frame.deferred) window_.show(*frame.deferred);
   frame.deferred.reset();
   if (frame.busy_look) window_.busy_forget();

@@ -12,22 +12,30 @@
 // 2. The hold begins. The buttons keep the states they show: a click meets each button
 //    as the window showed it. Displays the work asks for wait for the hold's end and
 //    then show whole, text and buttons together (`show`).
-// 3. Work that touches no Tcl runs on a worker thread (`work`) while the window's thread
-//    handles window, file and idle events, no timers: the window is drawn, and its
-//    input is judged as in step 1. Once the hold has lasted its busy delay (its own: 0.3 s
-//    for an action, 2 s for a check), the busy window covers the window with the
-//    system's busy cursor and takes all input. When no worker can be had, for whatever
-//    reason, the work runs on the window's thread, without the busy look.
+// 3. Work that touches no Tcl and may wait on more than the kernel (a tool run, a
+//    stop's grace) runs on a worker thread (`work`) while the window's thread handles
+//    window, file and idle events, no timers: the window is drawn, and its input is
+//    judged as in step 1. Once the hold has lasted its busy delay (its own: 0.3 s for an
+//    action, 2 s for a check), the busy window covers the window with the system's busy
+//    cursor and takes all input. Work that never blocks on anything but the kernel (a
+//    read of /proc) runs on the window's thread, which then handles no events: input
+//    waits for the hold's end or the event loop, and a check that finds what the window
+//    shows starts no thread. When no worker can be had, for whatever reason, the work
+//    runs on the window's thread too, without the busy look.
 // 4. A message box lifts the hold while it is up (`box`, through a Lift): the window
 //    shows the display the work asked for, without the busy window; the checks go on,
 //    each in a hold of its own, and input is not deferred. Once the box is answered the
 //    hold is given back as it was, with its delay counted from then and the input it
 //    kept.
-// 5. The hold ends: the events already made are handled (each click meets the states
-//    its button showed), then the display shows and the busy window goes. Only then is
-//    the input the hold kept acted on, in order, each as new input: nothing once the
-//    window is gone, and a click only if its button is enabled then (a second click on
-//    Iniciar sistema starts nothing more).
+// 5. The hold ends. When it has something to show (a display other than the window's,
+//    or its busy look to take away) or input it kept, the events already made are
+//    handled first (each click meets the states its button showed), then the display
+//    shows and the busy window goes. A hold that changes nothing leaves the events to
+//    the event loop, where each click meets the same states, and asks nothing of the
+//    display server. Only then is the input the hold kept acted on, in order, each as
+//    new input: nothing once the window is gone, and a click only if its button is
+//    enabled then (a second click on Iniciar sistema starts nothing more). However the
+//    hold ends, also when letting go fails, the busy window goes.
 #pragma once
 
 #include <chrono>
@@ -74,12 +82,17 @@ class HeldWindow {
     run_held(busy_after, &call<Action>, &action);
   }
 
-  // Step 3: runs `work`, which touches no Tcl, on a worker thread while the window's
-  // thread handles the held window's events; on the window's thread when the window
-  // is not held or no worker can be had. What `work` throws is thrown here.
+  // Step 3: runs `job`, which touches no Tcl, on a worker thread while the window's
+  // thread handles the held window's events, when it `may_wait` on more than the
+  // kernel; on the window's thread, running no events, when it may not, when the window
+  // is not held, or when no worker can be had. What `job` throws is thrown here.
   template <typename Work>
-  void work(Work&& job) {
-    work_on_thread(&call<Work>, &job);
+  void work(bool may_wait, Work&& job) {
+    if (may_wait) {
+      work_on_thread(&call<Work>, &job);
+    } else {
+      job();
+    }
   }
 
   // Step 2: shows `display` now, or at the end of the hold.
@@ -111,8 +124,9 @@ class HeldWindow {
   }
   void run_held(std::chrono::milliseconds busy_after, void (*action)(void*), void* data);
   void work_on_thread(void (*job)(void*), void* data);
-  // Lets the window go: events already made are handled while it is still held, then
-  // the display shows and the busy window goes. Runs events.
+  // Lets the window go: events already made are handled while it is still held, when
+  // it has something to show or input it kept, then the display shows and the busy
+  // window goes. Runs events then.
   void let_go(Frame& frame);
 
   MainWindow& window_;

@@ -8,6 +8,7 @@
 #include "launcher/browser.h"
 #include "probes/listener.h"
 #include "probes/port_probe.h"
+#include "probes/probe_waits.h"
 #include "probes/server_match.h"
 #include "probes/tool_run.h"
 
@@ -22,6 +23,9 @@ constexpr auto kEarlyExitWindow = std::chrono::seconds(10);
 constexpr auto kHungLookupPause = std::chrono::minutes(5);
 constexpr int kWaiterAttempts = 30;
 constexpr auto kWaiterPeriod = std::chrono::milliseconds(300);
+// Work that waits by its nature (a connection's time limit, a stop's grace), on any
+// system: the held window hands it to its worker.
+constexpr bool kMayWait = true;
 
 }  // namespace
 
@@ -59,7 +63,7 @@ void ServerControl::check_own_run() {
     // Without a waiter, the checks see whether the server came up.
     if (!own_.waiter && !own_.answered->load()) {
       bool answering = false;
-      held_.work([&] { answering = is_port_open(port_); });
+      held_.work(kMayWait, [&] { answering = is_port_open(port_); });
       if (answering) own_.answered->store(true);
     }
     set_running_status();
@@ -89,7 +93,7 @@ void ServerControl::refresh_status() {
     return;
   }
   PortListener listener;
-  held_.work([&] { listener = get_port_listener(port_); });
+  held_.work(listener_lookup_may_wait(), [&] { listener = get_port_listener(port_); });
   const auto& pid = listener.pid;
   if (!pid) {
     forget_other();
@@ -110,7 +114,8 @@ void ServerControl::refresh_status() {
     std::optional<bool> is_server;
     const std::string project_dir = project_dir_text();
     const long seen = *pid;
-    held_.work([&] { is_server = project_server_check(seen, project_dir); });
+    held_.work(process_check_may_wait(),
+               [&] { is_server = project_server_check(seen, project_dir); });
     const auto done = std::chrono::steady_clock::now();
     other_ =
         OtherServer{pid, is_server.value_or(false), is_server.has_value(),
@@ -137,7 +142,7 @@ void ServerControl::start_server() {
     return;
   }
   bool answering = false;
-  held_.work([&] { answering = is_port_open(port_); });
+  held_.work(kMayWait, [&] { answering = is_port_open(port_); });
   if (answering) {
     held_.box("info", "ok", "O sistema ja parece estar rodando nessa porta.");
     open_browser();
@@ -204,13 +209,13 @@ void ServerControl::open_when_ready(int port, std::string url,
 void ServerControl::stop_server() {
   if (child_running()) {
     ServerChild& child = *own_.child;
-    held_.work([&child] { stop_server_child(child, kStopGrace); });
+    held_.work(kMayWait, [&child] { stop_server_child(child, kStopGrace); });
   } else if (other_.pid && other_.is_project) {
     const long known = *other_.pid;
     const std::string project_dir = project_dir_text();
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     bool outlived = false;
-    held_.work([&] {
+    held_.work(kMayWait, [&] {
       end_project_servers(known, project_dir, deadline);
       outlived = process_runs(known);
     });

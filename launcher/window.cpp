@@ -107,6 +107,7 @@ void MainWindow::prepare(const char* close) {
 }
 
 void MainWindow::build(const std::string& url, const WindowCommands& commands) {
+  shown_.reset();
   Tcl_Interp* const root = interp_;
   tcl_call(root, {"frame", ".c", "-padx", scaled(root, 22), "-pady", scaled(root, 20)});
   tcl_call(root, {"pack", ".c", "-fill", "both", "-expand", "1"});
@@ -144,9 +145,11 @@ void MainWindow::build(const std::string& url, const WindowCommands& commands) {
 void MainWindow::reveal() { tcl_call(interp_, {"wm", "deiconify", "."}); }
 
 void MainWindow::show(ServerDisplay display) {
+  shown_.reset();
   const Look& look = kDisplays[static_cast<int>(display)];
   set_option(interp_, kStatus, "-text", std::string("Status: ") + look.text);
   for (int i = 0; i < 3; ++i) set_button_state(interp_, kButtons[i].path, look.states[i]);
+  shown_ = display;
 }
 
 bool MainWindow::enabled(Button button) {

@@ -5,6 +5,7 @@
 
 #include <tcl.h>
 
+#include <optional>
 #include <string>
 
 inline constexpr const char* APP_TITLE = "Vaskel";
@@ -37,6 +38,8 @@ class MainWindow {
   // Sets the status text and the three buttons' states of `display` at once. Runs no
   // events.
   void show(ServerDisplay display);
+  // Whether the window shows `display` now.
+  bool shows(ServerDisplay display) const { return shown_ == display; }
   // Whether the button shows enabled; false once the window is gone.
   bool enabled(Button button);
   bool exists();
@@ -53,4 +56,5 @@ class MainWindow {
 
  private:
   Tcl_Interp* interp_;
+  std::optional<ServerDisplay> shown_;  // none until the first display, and while one fails
 };

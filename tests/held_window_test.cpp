@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <tk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "probes/text.h"
 #include "tests/window_line.h"
@@ -90,6 +94,108 @@ TEST_F(HeldWindowFixture, LiftGivesTheHoldBackHoweverItEnds) {
   EXPECT_TRUE(held_after);
   EXPECT_FALSE(held.held());
   EXPECT_EQ(held.admit(HeldWindow::Input::click, Button::start, [] {}), HeldWindow::Verdict::run);
+}
+
+// The hold's end handles the events already made only when it has something to show
+// or input it kept; a hold that changes nothing leaves them to the event loop. Here an
+// idle event made by the action stands for them, and a click on Abrir navegador made
+// before the hold is kept by it.
+TEST_F(HeldWindowFixture, HoldsEndHandlesEventsOnlyWhenItChangesSomething) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
+  window.reveal();
+  HeldWindow held(window);
+  Tcl_CreateObjCommand(
+      interp, "test_click",
+      [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        static_cast<HeldWindow*>(data)->admit(HeldWindow::Input::click, Button::browser,
+                                              [i] { Tcl_Eval(i, "lappend ::order kept"); });
+        return TCL_OK;
+      },
+      &held, nullptr);
+  struct Case {
+    const char* name;
+    std::optional<ServerDisplay> asked;  // the display the work asks for
+    bool click;
+    std::chrono::milliseconds busy_after;
+    const char* handled;  // by the hold's end
+  };
+  const Case cases[] = {
+      {"nothing asked", std::nullopt, false, 10s, ""},
+      {"the display the window shows", ServerDisplay::running, false, 10s, ""},
+      {"another display", ServerDisplay::stopped, false, 10s, "idle"},
+      {"input kept", std::nullopt, true, 10s, "idle kept"},
+      {"the busy look", std::nullopt, false, 50ms, "idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.show(ServerDisplay::running);
+    eval("update; set ::order {}");
+    if (c.click) {
+      for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+        eval(std::string("event generate .c.actions.browser ") + event + " -when tail");
+      }
+    }
+    held.run(c.busy_after, [&] {
+      // On the worker, the window handles the click meanwhile.
+      held.work(true, [] { std::this_thread::sleep_for(200ms); });
+      if (c.asked) held.show(*c.asked);
+      eval("after idle {lappend ::order idle}");
+    });
+    EXPECT_EQ(eval("set ::order"), c.handled);
+    EXPECT_EQ(eval("tk busy status ."), "0");
+    eval("update");
+    EXPECT_EQ(eval("lsort [set ::order]"), c.click ? "idle kept" : "idle");
+  }
+}
+
+// While work holds the window on its worker, the window's thread handles each event
+// within a short wait: events made during the hold (here a file event every 0.2 s) are
+// handled in milliseconds, not a quarter of a second later.
+TEST_F(HeldWindowFixture, EventMadeDuringAHoldIsHandledAtOnce) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "noop", "noop"});
+  HeldWindow held(window);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct Seen {
+    int fd;
+    std::vector<std::chrono::steady_clock::duration> waits;
+  } seen{fds[0], {}};
+  // Each event carries the moment it was made.
+  Tcl_CreateFileHandler(
+      fds[0], TCL_READABLE,
+      [](ClientData data, int) {
+        auto& s = *static_cast<Seen*>(data);
+        std::chrono::steady_clock::rep made = 0;
+        if (read(s.fd, &made, sizeof made) != sizeof made) return;
+        s.waits.push_back(std::chrono::steady_clock::now().time_since_epoch() -
+                          std::chrono::steady_clock::duration(made));
+      },
+      &seen);
+  constexpr int kEvents = 15;
+  held.run(10s, [&] {
+    held.work(true, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 1; i <= kEvents; ++i) {
+        std::this_thread::sleep_until(start + i * 200ms);
+        const auto made = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (write(fds[1], &made, sizeof made) != sizeof made) return;
+      }
+      std::this_thread::sleep_for(300ms);
+    });
+  });
+  Tcl_DeleteFileHandler(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_EQ(seen.waits.size(), static_cast<size_t>(kEvents));
+  // The mean: a busy machine delays a few events, a slow pace all of them.
+  std::chrono::steady_clock::duration total{0};
+  for (const auto wait : seen.waits) total += wait;
+  const auto mean = std::chrono::duration_cast<std::chrono::milliseconds>(total / kEvents);
+  EXPECT_LT(mean, 60ms) << mean.count() << " ms on average";
 }
 
 // The launcher on a project with the stand-in server.
@@ -173,6 +279,39 @@ TEST_F(HeldLauncherTest, BusyLookComesAfterEachHoldsOwnDelay) {
   }
 }
 
+// A status check that finds what the window shows asks nothing of the display server:
+// it handles no events itself (Tk's update would make a round trip to the X server)
+// and shows no busy look. One that changes the display handles them once, at its end.
+// Here with nothing on the port, another program on it, and the launcher's own server.
+TEST_F(HeldLauncherTest, CheckThatChangesNothingHandlesNoEvents) {
+  configure();
+  make_app();
+  eval(
+      "rename update real_update\n"
+      "proc update {args} {lappend ::updates $args; real_update {*}$args}");
+  const auto updates_in_checks = [&](int checks) {
+    eval("set ::updates {}; set ::busy_at {}");
+    for (int i = 0; i < checks; ++i) {
+      app->run_from_window(&LauncherApp::refresh_status, "Verificar status");
+    }
+    EXPECT_EQ(eval("llength $::busy_at"), "0");
+    return eval("llength $::updates");
+  };
+  ASSERT_EQ(status(), "Status: parado");
+  EXPECT_EQ(updates_in_checks(3), "0");
+  {
+    Listener other(port);
+    EXPECT_EQ(updates_in_checks(1), "1");
+    EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+    EXPECT_EQ(updates_in_checks(3), "0");
+  }
+  EXPECT_EQ(updates_in_checks(1), "1");
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("listening"));
+  ASSERT_EQ(status(), "Status: rodando");
+  EXPECT_EQ(updates_in_checks(3), "0");
+}
+
 // A click a hold took acts when that hold ends, after its boxes are answered: a check
 // that runs while the box is up does not act on it. Here Iniciar sistema fails with a
 // box, clicked again during it.
@@ -244,7 +383,9 @@ TEST_F(HeldLauncherTest, InputAfterTheBusyLook) {
 }
 
 // Input kept for after the hold does nothing once the window is gone: the close
-// request kept first, a click on Abrir navegador after it.
+// request kept first, a click on Abrir navegador after it. The check's display keeps
+// Abrir navegador enabled, and differs from the window's: the hold's end handles the
+// input.
 TEST_F(HeldLauncherTest, KeptInputDoesNothingOnceTheWindowIsGone) {
   Listener other(port);
   configure();
@@ -254,7 +395,7 @@ TEST_F(HeldLauncherTest, KeptInputDoesNothingOnceTheWindowIsGone) {
   for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
     eval(std::string("event generate .c.actions.browser ") + event + " -when tail");
   }
-  app->run_from_window(&LauncherApp::set_external_port_status, "Abrir navegador");
+  app->run_from_window(&LauncherApp::set_running_status, "Abrir navegador");
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
   pump(1000);
   EXPECT_TRUE(opened_urls().empty());

@@ -251,7 +251,8 @@ TEST_F(LauncherAppTest, CloseRequestRunsOnClose) {
 // as the window showed it then: on one shown disabled it never acts, though the hold
 // enables it; on one shown enabled it acts after the hold, if the button is enabled
 // still (a second click on Iniciar sistema starts nothing more). Here the clicks wait
-// in the event queue until the hold handles them, after its action changed the display.
+// in the event queue until the hold handles them, after its action changed the display;
+// a hold that changes nothing leaves them to the event loop, which meets the same states.
 TEST_F(LauncherAppTest, ClickDuringAHoldMeetsTheButtonsTheWindowShowed) {
   using Display = void (LauncherApp::*)();
   struct Case {
@@ -286,6 +287,7 @@ TEST_F(LauncherAppTest, ClickDuringAHoldMeetsTheButtonsTheWindowShowed) {
     if (std::string(c.button) == "browser") {
       EXPECT_EQ(pump_until([&] { return !opened_urls().empty(); }, c.acts ? 5s : 1s), c.acts);
     } else {
+      EXPECT_EQ(pump_until([&] { return !boxes().empty(); }, c.acts ? 5s : 1s), c.acts);
       ASSERT_EQ(boxes().size(), c.acts ? 1u : 0u);
       if (c.acts) {
         EXPECT_EQ(boxes()[0].message.rfind("Nao encontrei o arquivo run_prod.py", 0), 0u);

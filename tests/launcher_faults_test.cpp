@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 
+#include "launcher/held_window.h"
 #include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tests/window_line.h"
@@ -30,6 +33,13 @@ long all_fault_hits() {
   using Hits = long (*)();
   const auto hits = reinterpret_cast<Hits>(dlsym(RTLD_DEFAULT, "fault_hits"));
   return hits != nullptr ? hits() : 0;
+}
+
+// The calls the rule matched since it was set.
+long fault_calls() {
+  using Calls = long (*)();
+  const auto calls = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "fault_calls"));
+  return calls != nullptr ? calls() : -1;
 }
 
 long hits_before_rule = 0;
@@ -93,6 +103,76 @@ TEST_F(LauncherFaultTest, HoldWithoutItsWorkerStillActs) {
   fault_set("");
   EXPECT_EQ(status(), "Status: porta em uso por outro processo");
   EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+}
+
+// A status check that finds what the window shows starts no thread: with nothing on
+// the port, another program on it, or the launcher's own server running. Parar, whose
+// work waits, has its worker.
+TEST_F(LauncherFaultTest, CheckThatChangesNothingStartsNoThread) {
+  configure("MODE=never\n");
+  make_app();
+  const auto threads_in_checks = [&](int checks) {
+    fault_set("call=pthread_create errno=EAGAIN mode=never");
+    for (int i = 0; i < checks; ++i) {
+      app->run_from_window(&LauncherApp::refresh_status, "Verificar status");
+    }
+    const long calls = fault_calls();
+    fault_set("");
+    return calls;
+  };
+  ASSERT_EQ(status(), "Status: parado");
+  EXPECT_EQ(threads_in_checks(3), 0);
+  {
+    Listener other(port);
+    app->refresh_status();
+    ASSERT_EQ(status(), "Status: porta em uso por outro processo");
+    EXPECT_EQ(threads_in_checks(3), 0);
+  }
+  app->start_server();
+  ASSERT_TRUE(wait_for_log("fds"));
+  ASSERT_EQ(status(), "Status: rodando");
+  EXPECT_EQ(threads_in_checks(3), 0);
+  fault_set("call=pthread_create errno=EAGAIN mode=never");
+  app->run_from_window(&LauncherApp::stop_server, "Parar");
+  EXPECT_EQ(fault_calls(), 1);
+  fault_set("");
+  EXPECT_EQ(status(), "Status: parado");
+}
+
+// However letting go of the window fails at the hold's end, the busy window goes: an
+// allocation failing while the display the work asked for is shown, once or for as long
+// as memory stays short. Otherwise it would take every click for good.
+TEST_F(LauncherFaultTest, BusyWindowGoesWhenLettingGoFails) {
+  eval("proc noop {args} {}");
+  for (const char* mode : {"once", "always"}) {
+    SCOPED_TRACE(mode);
+    MainWindow window(interp);
+    window.prepare("noop");
+    window.build("http://localhost:5000", {"noop", "noop", "noop", "noop"});
+    window.show(ServerDisplay::running);
+    HeldWindow held(window);
+    const std::string rule = std::string("call=new errno=ENOMEM mode=") + mode;
+    std::string busy_in_hold;
+    bool failed = false;
+    try {
+      held.run(100ms, [&] {
+        held.work(true, [] { std::this_thread::sleep_for(400ms); });
+        busy_in_hold = eval("tk busy status .");
+        held.show(ServerDisplay::port_taken);  // a status text longer than a short string
+        fault_set(rule);
+      });
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    const long hits = fault_hits();
+    fault_set("");
+    EXPECT_TRUE(failed);
+    EXPECT_GE(hits, 1);
+    EXPECT_EQ(busy_in_hold, "1");
+    EXPECT_EQ(eval("tk busy status ."), "0");
+    EXPECT_FALSE(held.held());
+    eval("destroy .c");
+  }
 }
 
 // A server whose port answered came up: ended from outside soon after, it gets no box
@@ -201,15 +281,8 @@ TEST_F(LauncherFaultTest, ServerStartedByOtherMeansThatOutlivesPararStaysTheProj
   Freezer freezer;
   if (!freezer.usable()) GTEST_SKIP() << "no cgroup v1 freezer to keep a process from ending";
   configure();
-  fs::create_directories(project.path() / "logs");
-  const std::string script = (project.path() / "run_prod.py").string();
-  const std::string command = "cd '" + project.path().string() + "' && exec python3 '" + script +
-                              "' >> '" + log_path().string() + "' 2>&1";
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t shell = 0;
-  ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  ASSERT_TRUE(poll_until([&] { return is_port_open(port); }, Clock::now() + 20s));
-  const long pid = logged_number("pid ");
+  const long pid = start_by_hand();
+  ASSERT_GT(pid, 0);
   make_app();
   ASSERT_EQ(line(), "Status: rodando|disabled|normal|normal");
   freezer.freeze(pid);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <tk.h>
 #include <unistd.h>
 
@@ -26,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 class ServerControlTest : public StandInProjectTest {
  protected:
-  // Whether this process still holds the log file open.
-  bool log_is_open() const {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path(), ec) == log_path()) return true;
-    }
-    return false;
-  }
-
   // Alive and not a zombie: an orphaned worker that has ended may wait to be reaped.
   static bool running(long pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -389,6 +381,7 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
     std::string box;                // after "O sistema parou logo apos iniciar "; or none
   };
   const std::string port_text = std::to_string(port);
+  fs::path log_file = log_path();
   const Case cases[] = {
       {"MODE=exit\n", nullptr, "(codigo 3)"},
       {"MODE=exit\nEXIT_SIGNAL=9\n", nullptr, "(codigo 137)"},  // as shells show a kill
@@ -401,11 +394,22 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
     SCOPED_TRACE(c.settings + std::string(c.end ? " ended" : ""));
     configure(c.settings);
     make_app();
-    eval("set ::boxes {}; set ::status_at_box {}");
+    eval("set ::boxes {}; set ::status_at_box {}; set ::run_at_box {}");
+    // Whether the log is still open, and how many children's handles are held.
+    Tcl_CreateObjCommand(
+        interp, "run_held",
+        [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
+          const std::string held = std::to_string(holds_open(*static_cast<const fs::path*>(data))) +
+                                   " " + std::to_string(pidfds_held());
+          Tcl_SetObjResult(i, Tcl_NewStringObj(held.c_str(), -1));
+          return TCL_OK;
+        },
+        &log_file, nullptr);
     eval(
         "rename tk_messageBox record_box\n"
         "proc tk_messageBox {args} {\n"
         "  lappend ::status_at_box [.c.status cget -text] [.c.actions.start cget -state]\n"
+        "  lappend ::run_at_box [run_held]\n"
         "  record_box {*}$args\n"
         "}");
     fs::remove(tools.path() / "urls");
@@ -424,6 +428,9 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
       EXPECT_EQ(boxes()[0].message, "O sistema parou logo apos iniciar " + c.box +
                                         ". Veja o log em:\n" + log_path().string());
       EXPECT_EQ(eval("set ::status_at_box"), "{Status: parado} normal");
+      // The ended run is let go before the box waits for the user: the log and the
+      // ended server's handle are not held while it is up.
+      EXPECT_EQ(eval("set ::run_at_box"), "{0 0}");
     } else {
       EXPECT_TRUE(boxes().empty());
     }
@@ -450,6 +457,24 @@ TEST_F(ServerControlTest, CloseAndStopFirst) {
   EXPECT_EQ(boxes()[0].message, "Deseja parar o sistema antes de fechar?");
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(is_port_open(port));
+  EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+}
+
+// A server of the project started by hand is the launcher's to stop only while it runs:
+// once it has ended, closing the window asks nothing (a yes would run Parar on a PID
+// that may be another program's by then).
+TEST_F(ServerControlTest, CloseAfterAServerStartedByHandEndedAsksNothing) {
+  configure();
+  const long pid = start_by_hand();
+  ASSERT_GT(pid, 0);
+  make_app();
+  ASSERT_EQ(status(), "Status: rodando");
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  EXPECT_TRUE(pump_until([&] { return status() == "Status: parado"; }, 2500ms));
+  answer_boxes_with("yes");
+  eval("vaskel_on_close");
+  EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
   EXPECT_EQ(Tk_GetNumMainWindows(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tk_runtime/tk_runtime.h"
 
@@ -97,6 +98,42 @@ long StandInProjectTest::logged_number(const std::string& prefix) const {
 
 bool StandInProjectTest::alive(long pid) {
   return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool StandInProjectTest::log_is_open() const { return holds_open(log_path()); }
+
+bool holds_open(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+int pidfds_held() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    count += fs::read_symlink(entry.path(), ec) == "anon_inode:[pidfd]";
+  }
+  return count;
+}
+
+long StandInProjectTest::start_by_hand() {
+  fs::create_directories(project.path() / "logs");
+  const std::string script = (project.path() / "run_prod.py").string();
+  const std::string command = "cd '" + project.path().string() + "' && exec python3 '" + script +
+                              "' >> '" + log_path().string() + "' 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t shell = 0;
+  if (posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return 0;
+  }
+  if (!poll_until([&] { return is_port_open(port); },
+                  std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    return 0;
+  }
+  return logged_number("pid ");
 }
 
 std::vector<TkTest::Box> TkTest::boxes() {

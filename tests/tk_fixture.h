@@ -66,9 +66,19 @@ class StandInProjectTest : public TkTest {
   // The number after the last line that starts with `prefix` in the log, or 0.
   long logged_number(const std::string& prefix) const;
   static bool alive(long pid);
+  // Whether this process still holds the log file open.
+  bool log_is_open() const;
+  // Starts the project's server as a user would by hand, not as the launcher's child,
+  // and waits until its port answers; its PID, or 0 when it did not come up.
+  long start_by_hand();
 
   int port = 0;
 };
+
+// Whether this process holds `path` open.
+bool holds_open(const fs::path& path);
+// How many process descriptors (pidfds) this process holds: a child's handle.
+int pidfds_held();
 
 // An X server of the test program's own at `dpi` dots per inch, started once per
 // process; its display name, or empty when none could be started.
