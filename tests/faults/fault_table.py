@@ -515,7 +515,7 @@ def entries_out_of_memory_row(name):
     out_of_memory = "fault:call=new errno=ENOMEM mode=once"
     # An entry that holds the window for work on a worker: once the worker is made,
     # since an allocation that fails in the making only keeps the work on the window's
-    # thread.
+    # thread. The check's lookup runs on the window's thread.
     out_of_memory_at_work = out_of_memory + " after=pthread_create"
     steps = ["print", "descriptors"]
     expected = ["Status: parado", "descriptors"]
@@ -523,7 +523,7 @@ def entries_out_of_memory_row(name):
         if with_server and "sync" not in steps:
             steps += ["sync", "wait:1700", "print"]
             expected += ["Status: rodando"]
-        at_work = step in ("wait:1700", "start", "stop")
+        at_work = step in ("start", "stop")
         steps += [out_of_memory_at_work if at_work else out_of_memory, step, "fault:"]
         expected += [f"box Vaskel: Falha inesperada em {name}:|std::bad_alloc",
                      f"step {step.split(':')[0]}"]
