@@ -36,7 +36,7 @@ SOCKETS_S = 24         # checks timed at each
 ROWS = ("start", "idle", "running", "cycles", "busy", "sockets")
 
 # What each check is timed by, for the table's words.
-TIMED = f"uprobes on `{HOLD_FUNCTION}` around `{CHECK_FUNCTION}`"
+TIMED = f"uprobes on `{HOLD_FUNCTION}`, the hold around `{CHECK_FUNCTION}`"
 BARE_READ = "bare read of /proc/net/tcp and tcp6 by `bench/bare_run`"
 BARE_DIAG = "bare sock_diag query by `bench/bare_diag`"
 
@@ -70,8 +70,8 @@ def idle_rows(bench, pid, probes, bares, tmp):
     log(f"idle without a child: {IDLE_NO_CHILD_S} s, checks and bare runs in between "
         "timed by the same uprobes")
     before = cpu_sample(pid)
-    checks, bare, lines, own = timed_checks(probes, pid, bares, bench.port, IDLE_NO_CHILD_S,
-                                            os.path.join(tmp, "checks.data"))
+    checks, bare, lines = timed_checks(probes, pid, bares, bench.port, IDLE_NO_CHILD_S,
+                                       os.path.join(tmp, "checks.data"))
     if any(found != "0" for name in lines for _, _, found in lines[name]):
         raise AssertionError("a bare run found a listener on the port, or failed")
     idle = cpu_per_minute(before, cpu_sample(pid), IDLE_NO_CHILD_S)
@@ -84,8 +84,7 @@ def idle_rows(bench, pid, probes, bares, tmp):
         rows.append((f"one status check without a child, UI blocked ({TIMED}, median of "
                      f"{len(checks)})", ms(median(checks)), base, ratio, "≤ 1.5×",
                      ratio <= 1.5))
-        details += [spread("check", checks),
-                    spread(f"check without its hold ({CHECK_FUNCTION})", own)]
+        details.append(spread("check", checks))
     else:
         rows.append(("one status check without a child, UI blocked",
                      "n/a: perf could not place uprobes", base, None, "≤ 1.5×", False))
@@ -234,8 +233,8 @@ def busy_checks(bench, bares, probes, tmp):
             processes = process_count()
             log(f"status checks while another program holds the port, {processes} "
                 f"processes: {BUSY_S} s")
-            checks, bare, lines, _ = timed_checks(probes, launcher.pid, bares, bench.port, BUSY_S,
-                                                  os.path.join(tmp, f"busy{processes}.data"))
+            checks, bare, lines = timed_checks(probes, launcher.pid, bares, bench.port, BUSY_S,
+                                               os.path.join(tmp, f"busy{processes}.data"))
             if any(listening != "1" for name in lines for _, _, listening in lines[name]):
                 raise AssertionError("a bare run did not see the port's listener")
             found.append((processes, checks, bare["bare"]))
@@ -297,19 +296,19 @@ def sockets_rows(bench, probes, bares, hold_sockets, tmp):
                     raise AssertionError("hold_sockets did not start")
                 sockets = tcp_sockets()
                 log(f"status checks without a child at {sockets} TCP sockets: {SOCKETS_S} s")
-                checks, bare, _, own = timed_checks(probes, launcher.pid, bares, bench.port,
-                                                    SOCKETS_S, os.path.join(tmp, f"s{wanted}.data"))
+                checks, bare, _ = timed_checks(probes, launcher.pid, bares, bench.port,
+                                               SOCKETS_S, os.path.join(tmp, f"s{wanted}.data"))
             finally:
                 holder.stdin.close()
                 holder.wait(timeout=60)
-            found.append((sockets, checks, bare, own))
+            found.append((sockets, checks, bare))
         bench.close_window(launcher, window)
         launcher = None
     finally:
         if launcher is not None and launcher.poll() is None:
             launcher.kill()
     rows, details = [], []
-    for sockets, checks, bare, own in found:
+    for sockets, checks, bare in found:
         if not checks:
             rows.append((f"one status check without a child at {sockets} TCP sockets",
                          "n/a: perf could not place uprobes", "—", None, "≤ 1.5×", False))
@@ -321,16 +320,15 @@ def sockets_rows(bench, probes, bares, hold_sockets, tmp):
                      f"{ms(median(bare['bare']))} ({median(checks) / median(bare['bare']):.2f}×)",
                      ratio, "≤ 1.5× the sock_diag query", ratio <= 1.5))
         details += [spread(f"check, {sockets} sockets", checks),
-                    spread(f"check without its hold, {sockets} sockets", own),
                     spread(f"bare sock_diag query, {sockets} sockets", bare["diag"]),
                     spread(f"bare read, {sockets} sockets", bare["bare"])]
-    medians = [median(checks) for _, checks, _, _ in found if checks]
+    medians = [median(checks) for _, checks, _ in found if checks]
     if len(medians) == len(found):
         spread_ratio = max(medians) / min(medians)
         rows.append((f"the check from {found[0][0]} to {found[-1][0]} TCP sockets",
-                     ", ".join(f"{ms(m)} at {s}" for m, (s, _, _, _) in zip(medians, found)),
+                     ", ".join(f"{ms(m)} at {s}" for m, (s, _, _) in zip(medians, found)),
                      "the bare read: " + ", ".join(f"{ms(median(b['bare']))} at {s}"
-                                                   for s, _, b, _ in found), spread_ratio,
+                                                   for s, _, b in found), spread_ratio,
                      "flat: within 1.2×", spread_ratio <= 1.2))
     return rows, details
 

@@ -27,28 +27,29 @@ STATUS_PERIOD_S = 1.5  # the launcher's check period
 
 
 class Probes:
-    """Entry and return of the status check (CHECK_SYMBOL) and of the hold around it
-    (HOLD_SYMBOL) in the binary, and of BARE_SYMBOL in each baseline program, by
-    uprobes: the launcher's checks and the bare runs carry the same probes, and so the
-    same cost of being timed. `ok` is false where perf could not place those of the
-    check and the baselines; `holds` whether the hold's could be placed."""
+    """Entry and return of the hold around a status check (HOLD_SYMBOL) in the binary,
+    or where it cannot be probed of the check itself (CHECK_SYMBOL), and of BARE_SYMBOL
+    in each baseline program, by uprobes: the launcher's checks and the bare runs carry
+    the same probes, and so the same cost of being timed (a probe within a span would
+    add its own cost to it: the check is not probed inside the hold). `ok` is false
+    where perf could not place them; `holds` whether the hold's were placed."""
 
     def __init__(self, exe, bares):
         """`bares`: {name: program} of the baselines, each probed as name_in/name_out."""
-        self.ok = True
-        self.holds = True
-        wanted = [(exe, "check", CHECK_SYMBOL), (exe, "hold", HOLD_SYMBOL)]
-        wanted += [(program, name, BARE_SYMBOL) for name, program in bares.items()]
-        for binary, name, symbol in wanted:
-            for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
-                          f"{PROBE_GROUP}:{name}_out={symbol}%return"):
-                rc = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
-                                     "--add", probe], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL).returncode
-                if name == "hold":
-                    self.holds &= rc == 0
-                else:
-                    self.ok &= rc == 0
+        self.holds = self._add(exe, "hold", HOLD_SYMBOL)
+        self.ok = self.holds or self._add(exe, "check", CHECK_SYMBOL)
+        for name, program in bares.items():
+            self.ok &= self._add(program, name, BARE_SYMBOL)
+
+    @staticmethod
+    def _add(binary, name, symbol):
+        ok = True
+        for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
+                      f"{PROBE_GROUP}:{name}_out={symbol}%return"):
+            ok &= subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                                  "--add", probe], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode == 0
+        return ok
 
     def record(self, pids, seconds, data):
         # --no-inherit: no counters on whatever the traced processes start.
@@ -97,22 +98,17 @@ def overlaps(a, b):
 
 
 def whole_checks(events):
-    """Each check's span: the hold's around it where there is one, else its own; and
-    its own beside it."""
-    holds = Probes.spans(events, "hold")
-    found = []
-    for check in Probes.spans(events, "check"):
-        around = [h for h in holds if h[0] <= check[0] and check[1] <= h[1]]
-        found.append((around[0] if around else check, check))
-    return found
+    """Each check's span: its hold's where the holds are probed (the window takes no
+    other input while the bench times checks), else its own."""
+    return Probes.spans(events, "hold") or Probes.spans(events, "check")
 
 
 def timed_checks(probes, pid, bares, port, seconds, data):
     """The launcher's status checks and each baseline's query at the same spacing over
     `seconds`, each as its uprobes time it, less those that overlap one of the other
-    side: (checks, {name: bare runs}, {name: the baseline's lines}, the checks without
-    their hold). `bares` is {name: program}; the baselines run apart within the period.
-    No checks where perf cannot probe."""
+    side: (checks, {name: bare runs}, {name: the baseline's lines}). `bares` is
+    {name: program}; the baselines run apart within the period. No checks where perf
+    cannot probe."""
     count = int((seconds - 3) / STATUS_PERIOD_S)
     period_ms = int(STATUS_PERIOD_S * 1000)
     procs = {}
@@ -132,8 +128,7 @@ def timed_checks(probes, pid, bares, port, seconds, data):
     else:
         time.sleep(max(0, seconds - (count + 1) * STATUS_PERIOD_S - 1))
     events = Probes.events(data) if probes.ok else []
-    both = whole_checks(events)
-    all_checks = [whole for whole, _ in both]
+    all_checks = whole_checks(events)
     bare = {}
     for name in bares:
         spans = (Probes.spans(events, name) if events else
@@ -141,9 +136,8 @@ def timed_checks(probes, pid, bares, port, seconds, data):
         bare[name] = [b - a for a, b in spans if not any(overlaps((a, b), c) for c in all_checks)]
     others = [s for name in bares for s in
               (Probes.spans(events, name) if events else [])]
-    kept = [(whole, own) for whole, own in both if not any(overlaps(whole, s) for s in others)]
-    return ([b - a for a, b in (whole for whole, _ in kept)], bare, lines,
-            [b - a for a, b in (own for _, own in kept)])
+    checks = [b - a for a, b in all_checks if not any(overlaps((a, b), s) for s in others)]
+    return checks, bare, lines
 
 
 def task_ids(pid):
