@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <tk.h>
 #include <unistd.h>
@@ -17,17 +16,13 @@
 #include <thread>
 
 #include "launcher/held_window.h"
-#include "probes/port_probe.h"
 #include "probes/text.h"
 #include "tests/window_line.h"
 #include "tk_fixture.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 long all_fault_hits() {
   using Hits = long (*)();
@@ -193,10 +188,14 @@ TEST_F(LauncherFaultTest, ServerThatAnsweredGetsNoEarlyExitBoxWithoutAWaiter) {
   EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
 }
 
-// A server that ended at once, whose exit code the system does not give.
+// A server that ended at once, whose exit code the system does not give. The server's
+// interpreter is a stand-in that ends as it starts: Python's own start can outlast the
+// early-exit window on a busy machine (4 to 13 s at a load of 22).
 TEST_F(LauncherFaultTest, EarlyExitWithAnUnknownCodeSaysSo) {
-  configure("MODE=exit\n");
+  configure();
+  write_script(tools.path() / "python3", "exit 3\n");
   make_app();
+  record_run_at_boxes();
   fault_set("call=waitpid errno=ECHILD");
   app->start_server();
   EXPECT_TRUE(pump_until([&] { return !boxes().empty(); }, 20s));
@@ -207,6 +206,8 @@ TEST_F(LauncherFaultTest, EarlyExitWithAnUnknownCodeSaysSo) {
             "O sistema parou logo apos iniciar (codigo desconhecido). Veja o log em:\n" +
                 log_path().string());
   EXPECT_EQ(status(), "Status: parado");
+  // The ended run was let go before the box: the log and the server's handle.
+  EXPECT_EQ(eval("set ::run_at_box"), "{0 0}");
 }
 
 // A failure inside the status check itself, on the hold's worker (memory running out

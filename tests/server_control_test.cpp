@@ -376,40 +376,34 @@ TEST_F(ServerControlTest, ServerEndingSoonAfterItsStartSaysSoOnce) {
     terminate_process_trees(get_project_server_pids(path_text(project.path())), Clock::now() + 5s);
   };
   struct Case {
-    const char* settings;
+    // A stand-in interpreter's script, for a server that ends by itself (Python's own
+    // start can outlast the early-exit window on a busy machine: 4 to 13 s at a load of
+    // 22); or none, for the stand-in server.
+    const char* interpreter;
     std::function<void(long)> end;  // after the launcher saw the port answer; or none
     std::string box;                // after "O sistema parou logo apos iniciar "; or none
   };
   const std::string port_text = std::to_string(port);
-  fs::path log_file = log_path();
   const Case cases[] = {
-      {"MODE=exit\n", nullptr, "(codigo 3)"},
-      {"MODE=exit\nEXIT_SIGNAL=9\n", nullptr, "(codigo 137)"},  // as shells show a kill
-      {"MODE=exit\nEXIT_STATUS=0\n", nullptr, "(codigo 0) sem nunca atender na porta " + port_text},
-      {"MODE=exit\nEXIT_AFTER=11\n", nullptr, ""},
-      {"", from_outside, ""},
-      {"", by_another_launcher, ""},
+      {"echo fds; exit 3", nullptr, "(codigo 3)"},
+      {"echo fds; kill -9 $$", nullptr, "(codigo 137)"},  // as shells show a kill
+      {"echo fds; exit 0", nullptr, "(codigo 0) sem nunca atender na porta " + port_text},
+      {"echo fds; sleep 11; exit 3", nullptr, ""},
+      {nullptr, from_outside, ""},
+      {nullptr, by_another_launcher, ""},
   };
+  record_run_at_boxes();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings + std::string(c.end ? " ended" : ""));
-    configure(c.settings);
+    SCOPED_TRACE(c.interpreter ? c.interpreter : c.end ? "stand-in server, ended" : "");
+    configure();
+    fs::remove(tools.path() / "python3");
+    if (c.interpreter) write_script(tools.path() / "python3", std::string(c.interpreter) + "\n");
     make_app();
     eval("set ::boxes {}; set ::status_at_box {}; set ::run_at_box {}");
-    // Whether the log is still open, and how many children's handles are held.
-    Tcl_CreateObjCommand(
-        interp, "run_held",
-        [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
-          const std::string held = std::to_string(holds_open(*static_cast<const fs::path*>(data))) +
-                                   " " + std::to_string(pidfds_held());
-          Tcl_SetObjResult(i, Tcl_NewStringObj(held.c_str(), -1));
-          return TCL_OK;
-        },
-        &log_file, nullptr);
     eval(
         "rename tk_messageBox record_box\n"
         "proc tk_messageBox {args} {\n"
         "  lappend ::status_at_box [.c.status cget -text] [.c.actions.start cget -state]\n"
-        "  lappend ::run_at_box [run_held]\n"
         "  record_box {*}$args\n"
         "}");
     fs::remove(tools.path() / "urls");

@@ -119,6 +119,26 @@ int pidfds_held() {
   return count;
 }
 
+void StandInProjectTest::record_run_at_boxes() {
+  recorded_log_ = log_path();
+  Tcl_CreateObjCommand(
+      interp, "run_held",
+      [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        const std::string held = std::to_string(holds_open(*static_cast<fs::path*>(data))) + " " +
+                                 std::to_string(pidfds_held());
+        Tcl_SetObjResult(i, Tcl_NewStringObj(held.c_str(), -1));
+        return TCL_OK;
+      },
+      &recorded_log_, nullptr);
+  eval(
+      "set ::run_at_box {}\n"
+      "rename tk_messageBox box_before_run\n"
+      "proc tk_messageBox {args} {\n"
+      "  lappend ::run_at_box [run_held]\n"
+      "  box_before_run {*}$args\n"
+      "}");
+}
+
 long StandInProjectTest::start_by_hand() {
   fs::create_directories(project.path() / "logs");
   const std::string script = (project.path() / "run_prod.py").string();

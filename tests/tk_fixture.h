@@ -68,11 +68,17 @@ class StandInProjectTest : public TkTest {
   static bool alive(long pid);
   // Whether this process still holds the log file open.
   bool log_is_open() const;
+  // From now on each message box adds to ::run_at_box whether the log was open while it
+  // was up and how many children's handles were held: "0 0", neither.
+  void record_run_at_boxes();
   // Starts the project's server as a user would by hand, not as the launcher's child,
   // and waits until its port answers; its PID, or 0 when it did not come up.
   long start_by_hand();
 
   int port = 0;
+
+ private:
+  fs::path recorded_log_;
 };
 
 // Whether this process holds `path` open.
