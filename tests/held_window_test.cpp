@@ -96,6 +96,20 @@ TEST_F(HeldWindowFixture, LiftGivesTheHoldBackHoweverItEnds) {
   EXPECT_EQ(held.admit(HeldWindow::Input::click, Button::start, [] {}), HeldWindow::Verdict::run);
 }
 
+// What the work throws on the worker is thrown on the window's thread, and the hold
+// ends with it.
+TEST_F(HeldWindowFixture, WhatTheWorkerThrowsPassesOn) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "noop", "noop"});
+  HeldWindow held(window);
+  EXPECT_THROW(
+      held.run(300ms,
+               [&] { held.work(true, [] { throw std::runtime_error("the work failed"); }); }),
+      std::runtime_error);
+  EXPECT_FALSE(held.held());
+}
+
 // The hold's end handles the events already made only when it has something to show
 // or input it kept; a hold that changes nothing leaves them to the event loop. Here an
 // idle event made by the action stands for them, and a click on Abrir navegador made

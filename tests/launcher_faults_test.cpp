@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,7 +74,7 @@ class LauncherFaultTest : public StandInProjectTest {
 
 // When the hold cannot have its worker, for whatever reason, the work runs on the
 // window's thread: memory running out at the worker's making costs neither Parar
-// nor a check.
+// nor Iniciar sistema (its probe of the port).
 TEST_F(LauncherFaultTest, HoldWithoutItsWorkerStillActs) {
   configure("MODE=never\n");
   make_app();
@@ -83,21 +84,22 @@ TEST_F(LauncherFaultTest, HoldWithoutItsWorkerStillActs) {
   // Tcl_Eval, not eval(): the test itself allocates nothing while the rule is set.
   fault_set("call=new errno=ENOMEM mode=once");
   Tcl_Eval(interp, "vaskel_stop_server");
-  const long hits = fault_hits();
+  long hits = fault_hits();
   fault_set("");
   EXPECT_EQ(hits, 1);
   EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(line(), "Status: parado|normal|disabled|disabled");
 
-  // A check, while another program takes the port.
-  Listener other(port);
+  fs::remove(log_path());
   fault_set("call=new errno=ENOMEM mode=once");
-  app->run_from_window(&LauncherApp::refresh_status, "Verificar status");
-  EXPECT_EQ(fault_hits(), 1);
+  Tcl_Eval(interp, "vaskel_start_server");
+  hits = fault_hits();
   fault_set("");
-  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+  EXPECT_EQ(hits, 1);
   EXPECT_TRUE(boxes().empty()) << boxes()[0].message;
+  EXPECT_EQ(line(), "Status: rodando|disabled|normal|normal");
+  EXPECT_TRUE(wait_for_log("fds"));
 }
 
 // A status check that finds what the window shows starts no thread: with nothing on
@@ -210,16 +212,20 @@ TEST_F(LauncherFaultTest, EarlyExitWithAnUnknownCodeSaysSo) {
   EXPECT_EQ(eval("set ::run_at_box"), "{0 0}");
 }
 
-// A failure inside the status check itself, on the hold's worker (memory running out
-// in the listener lookup), reaches the failure box, and the checks go on after it.
-TEST_F(LauncherFaultTest, CheckFailingOnItsWorkerIsShownAndTheChecksGoOn) {
+// A failure inside the status check itself (memory running out in the listener lookup)
+// reaches the failure box, and the checks go on after it. The check runs as its timer
+// runs it.
+TEST_F(LauncherFaultTest, CheckFailingIsShownAndTheChecksGoOn) {
   configure();
   make_app();
   std::optional<Listener> other(port);
-  fault_set("call=new errno=ENOMEM mode=once thread=other");
-  ASSERT_TRUE(pump_until([&] { return !boxes().empty(); }, 2500ms));
-  EXPECT_EQ(fault_hits(), 1);
+  eval("after cancel [after info]");
+  fault_set("call=new errno=ENOMEM mode=once");
+  Tcl_Eval(interp, "vaskel_status_cycle");
+  const long hits = fault_hits();
   fault_set("");
+  EXPECT_EQ(hits, 1);
+  ASSERT_EQ(boxes().size(), 1u);
   EXPECT_EQ(boxes()[0].message, "Falha inesperada em Verificar status:\nstd::bad_alloc");
   EXPECT_TRUE(
       pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
@@ -229,24 +235,47 @@ TEST_F(LauncherFaultTest, CheckFailingOnItsWorkerIsShownAndTheChecksGoOn) {
   EXPECT_EQ(boxes().size(), 1u);
 }
 
-// One failure box at a time: a fault kept on across the checks made while the box is
-// up adds none.
+// One failure box at a time: a fault made again for each check while the box is up adds
+// none. The box's script makes it (Tcl allocates nothing through the C++ runtime) and
+// the next periodic check meets it.
 TEST_F(LauncherFaultTest, FailureKeptOnShowsOneBox) {
   configure();
   make_app();
   Listener other(port);
+  Tcl_CreateObjCommand(
+      interp, "fault_once",
+      [](ClientData, Tcl_Interp*, int, Tcl_Obj* const*) {
+        fault_set("call=new errno=ENOMEM mode=once");
+        return TCL_OK;
+      },
+      nullptr, nullptr);
+  Tcl_CreateObjCommand(
+      interp, "fault_met",
+      [](ClientData, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        Tcl_SetObjResult(i, Tcl_NewBooleanObj(fault_hits() > 0));
+        return TCL_OK;
+      },
+      nullptr, nullptr);
   eval(
       "proc tk_messageBox {args} {\n"
       "  lappend ::boxes [list x x x [dict get $args -message]]\n"
-      "  after 3500 {set ::go 1}; vwait ::go\n"  // two checks meanwhile
-      "  fault_clear; return ok\n"
+      "  foreach check {1 2} {\n"  // until a periodic check meets each
+      "    fault_once; set tries 0\n"
+      "    while {![fault_met] && [incr tries] < 200} {after 50 {set ::go 1}; vwait ::go}\n"
+      "  }\n"
+      "  fault_clear; set ::box_done 1; return ok\n"
       "}");
-  fault_set("call=new errno=ENOMEM thread=other");
-  ASSERT_TRUE(pump_until([&] { return !boxes().empty(); }, 2500ms));
-  pump(1700);
-  EXPECT_GE(fault_hits(), 3);
+  const long before = all_fault_hits();
+  const std::string limit = eval("after 30000 {set ::box_done 0}");
+  fault_set("call=new errno=ENOMEM mode=once");
+  Tcl_Eval(interp, "vwait ::box_done");
+  fault_set("");
+  eval("after cancel " + limit);
+  EXPECT_EQ(eval("set ::box_done"), "1");
+  EXPECT_EQ(all_fault_hits() - before, 3);
   EXPECT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(status(), "Status: porta em uso por outro processo");
+  EXPECT_TRUE(
+      pump_until([&] { return status() == "Status: porta em uso por outro processo"; }, 2500ms));
 }
 
 // Where a process can be kept from ending: a frozen cgroup (v1 freezer), in which a

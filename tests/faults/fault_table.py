@@ -513,9 +513,10 @@ def entries_out_of_memory_row(name):
     once the entries without a server are done) and, after the failed check, its end."""
     row = Row(name, "")
     out_of_memory = "fault:call=new errno=ENOMEM mode=once"
-    # An entry that holds the window for work on a worker: once the worker is made,
-    # since an allocation that fails in the making only keeps the work on the window's
-    # thread. The check's lookup runs on the window's thread.
+    # An entry that holds the window for work on a worker (Iniciar sistema's probe of
+    # the port, Parar; a check's lookup runs on the window's thread): once the worker is
+    # made, since an allocation that fails in the making only keeps the work on the
+    # window's thread.
     out_of_memory_at_work = out_of_memory + " after=pthread_create"
     steps = ["print", "descriptors"]
     expected = ["Status: parado", "descriptors"]
