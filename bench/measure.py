@@ -32,7 +32,7 @@ WARM_CYCLES = 5        # resources are compared from this cycle on
 BUSY_S = 30            # checks timed while another program holds the port, per machine
 BUSY_PROCESSES = 2000  # the busy machine's processes, sleepers started to reach it
 SOCKETS = (100, 1000, 10000)  # the machine's TCP sockets for the check's cost, about
-SOCKETS_S = 24         # checks timed at each
+SOCKETS_S = 40         # checks timed at each
 ROWS = ("start", "idle", "running", "cycles", "busy", "sockets")
 
 # What each check is timed by, for the table's words.
