@@ -3,7 +3,8 @@
  * PORT. Repeats this COUNT times, each after a pause of PERIOD_MS (the first too, so
  * that a tracer can attach), and prints each run's start and wall time in
  * microseconds. run_once is kept out of line for the bench's uprobes.
- * usage: bare_run COUNT PERIOD_MS PORT */
+ * FIRST_MS, when given, is the first pause instead, to run apart from another program.
+ * usage: bare_run COUNT PERIOD_MS PORT [FIRST_MS] */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +17,13 @@ static double now_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 /* The number of lines of the table at `path` listening on `port`; 0 when it is missing. */
@@ -37,13 +45,30 @@ static int scan_table(const char* path, unsigned port) {
   close(fd);
   if (text == NULL) return 0;
   text[size] = '\0';
+  /* One pass over the text: each line's fields are read where they stand, so the cost
+   * is the table's size (sscanf would measure the rest of the buffer at every line). */
   int found = 0;
-  for (char* line = strchr(text, '\n'); line != NULL && line[1] != '\0';
-       line = strchr(line + 1, '\n')) {
-    unsigned local_port, state;
-    if (sscanf(line + 1, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &local_port, &state) == 2 &&
-        local_port == port && state == 0x0A)
-      ++found;
+  const char* end = text + size;
+  const char* line = memchr(text, '\n', size); /* past the heading */
+  while (line != NULL && ++line < end) {
+    const char* next = memchr(line, '\n', (size_t)(end - line));
+    const char* stop = next != NULL ? next : end;
+    /* "  sl: local:port remote:port st ..." */
+    const char* at = memchr(line, ':', (size_t)(stop - line));
+    if (at != NULL) at = memchr(at + 1, ':', (size_t)(stop - at - 1));
+    if (at != NULL) {
+      unsigned local_port = 0;
+      for (++at; at < stop && hex_value(*at) >= 0; ++at)
+        local_port = local_port * 16 + hex_value(*at);
+      at = memchr(at, ':', (size_t)(stop - at)); /* the remote port's colon */
+      while (at != NULL && at < stop && *at != ' ') ++at;
+      while (at != NULL && at < stop && *at == ' ') ++at;
+      unsigned state = 0;
+      for (; at != NULL && at < stop && hex_value(*at) >= 0; ++at)
+        state = state * 16 + hex_value(*at);
+      if (local_port == port && state == 0x0A) ++found;
+    }
+    line = next;
   }
   free(text);
   return found;
@@ -54,15 +79,16 @@ __attribute__((noinline)) int run_once(unsigned port) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: bare_run COUNT PERIOD_MS PORT\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: bare_run COUNT PERIOD_MS PORT [FIRST_MS]\n");
     return 2;
   }
   const int count = atoi(argv[1]);
   const int period_ms = atoi(argv[2]);
   const unsigned port = (unsigned)atoi(argv[3]);
+  const int first_ms = argc == 5 ? atoi(argv[4]) : period_ms;
   for (int i = 0; i < count; ++i) {
-    usleep((useconds_t)period_ms * 1000);
+    usleep((useconds_t)(i == 0 ? first_ms : period_ms) * 1000);
     const double start = now_us();
     const int listeners = run_once(port);
     printf("%.1f %.1f %d\n", start, now_us() - start, listeners);

@@ -14,7 +14,8 @@ def median(values):
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
+    # Two decimals below 10 ms: a status check takes a fraction of one.
+    return f"{seconds * 1000:.2f} ms" if seconds < 0.010 else f"{seconds * 1000:.1f} ms"
 
 
 def quartiles(values):

@@ -3,6 +3,7 @@ uprobes (perf), its system calls (strace), and its CPU, threads, descriptors, me
 and zombie children from /proc. Takes support from tests/e2e, which measure.py puts on
 sys.path."""
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -14,27 +15,41 @@ import support
 # the one place that names it, for the probes and for the table's words.
 CHECK_FUNCTION = "ServerControl::refresh_status"
 CHECK_SYMBOL = "_ZN13ServerControl14refresh_statusEv"  # ServerControl::refresh_status()
-# bench/bare_run's one table read, the checks' baseline.
+# The hold around a check, from its start to its end with the events it handles then:
+# a check's whole cost where the check runs in one.
+HOLD_FUNCTION = "HeldWindow::run_held"
+HOLD_SYMBOL = ("_ZN10HeldWindow8run_heldENSt6chrono8durationIlSt5ratioILl1ELl1000EEEEPFvPvES5_")
+# The one query of bench/bare_run (a read of the /proc tables) and bench/bare_diag (a
+# sock_diag dump), the checks' baselines.
 BARE_SYMBOL = "run_once"
 PROBE_GROUP = "vaskelbench"
 STATUS_PERIOD_S = 1.5  # the launcher's check period
 
 
 class Probes:
-    """Entry and return of the status check (CHECK_SYMBOL) in the binary and of
-    BARE_SYMBOL in bench/bare_run, by uprobes: the launcher's checks and the bare runs
-    carry the same probes, and so the same cost of being timed. `ok` is false where
-    perf could not place them all."""
+    """Entry and return of the hold around a status check (HOLD_SYMBOL) in the binary,
+    or where it cannot be probed of the check itself (CHECK_SYMBOL), and of BARE_SYMBOL
+    in each baseline program, by uprobes: the launcher's checks and the bare runs carry
+    the same probes, and so the same cost of being timed (a probe within a span would
+    add its own cost to it: the check is not probed inside the hold). `ok` is false
+    where perf could not place them; `holds` whether the hold's were placed."""
 
-    def __init__(self, exe, bare_run):
-        self.ok = True
-        for binary, name, symbol in ((exe, "check", CHECK_SYMBOL), (bare_run, "bare", BARE_SYMBOL)):
-            for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
-                          f"{PROBE_GROUP}:{name}_out={symbol}%return"):
-                rc = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
-                                     "--add", probe], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL).returncode
-                self.ok &= rc == 0
+    def __init__(self, exe, bares):
+        """`bares`: {name: program} of the baselines, each probed as name_in/name_out."""
+        self.holds = self._add(exe, "hold", HOLD_SYMBOL)
+        self.ok = self.holds or self._add(exe, "check", CHECK_SYMBOL)
+        for name, program in bares.items():
+            self.ok &= self._add(program, name, BARE_SYMBOL)
+
+    @staticmethod
+    def _add(binary, name, symbol):
+        ok = True
+        for probe in (f"{PROBE_GROUP}:{name}_in={symbol}",
+                      f"{PROBE_GROUP}:{name}_out={symbol}%return"):
+            ok &= subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                                  "--add", probe], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode == 0
+        return ok
 
     def record(self, pids, seconds, data):
         # --no-inherit: no counters on whatever the traced processes start.
@@ -58,14 +73,18 @@ class Probes:
 
     @staticmethod
     def spans(events, name):
-        """(start, end) of each run of probe pair `name` recorded."""
-        found, start = [], None
+        """(start, end) of each outermost run of probe pair `name` recorded (a hold
+        may run within a hold: the launcher's checks do not, but an action's box does)."""
+        found, start, depth = [], None, 0
         for t, event in events:
             if event.startswith(name + "_in"):
-                start = t
-            elif event.startswith(name + "_out") and start is not None:
-                found.append((start, t))
-                start = None
+                if depth == 0:
+                    start = t
+                depth += 1
+            elif event.startswith(name + "_out") and depth > 0:
+                depth -= 1
+                if depth == 0:
+                    found.append((start, t))
         return found
 
     @staticmethod
@@ -78,28 +97,46 @@ def overlaps(a, b):
     return a[0] < b[1] and b[0] < a[1]
 
 
-def timed_checks(probes, pid, bare_run, port, seconds, data):
-    """The launcher's status checks and bare_run's table reads at the same spacing over
+def whole_checks(events):
+    """Each check's span: its hold's where the holds are probed (the window takes no
+    other input while the bench times checks), else its own."""
+    return Probes.spans(events, "hold") or Probes.spans(events, "check")
+
+
+def timed_checks(probes, pid, bares, port, seconds, data):
+    """The launcher's status checks and each baseline's query at the same spacing over
     `seconds`, each as its uprobes time it, less those that overlap one of the other
-    side: (checks, bare reads, bare_run's lines). No checks where perf cannot probe."""
+    side: (checks, {name: bare runs}, {name: the baseline's lines}). `bares` is
+    {name: program}; the baselines run apart within the period. No checks where perf
+    cannot probe."""
     count = int((seconds - 3) / STATUS_PERIOD_S)
-    bare_proc = subprocess.Popen([bare_run, str(count), str(int(STATUS_PERIOD_S * 1000)),
-                                  str(port)], stdout=subprocess.PIPE, text=True)
-    recorder = probes.record([pid, bare_proc.pid], seconds, data) if probes.ok else None
-    lines = [line.split() for line in bare_proc.communicate()[0].splitlines()]
-    if bare_proc.returncode != 0:
-        raise AssertionError("bare_run failed")
-    bare_spans = [(float(s) / 1e6, (float(s) + float(d)) / 1e6) for s, d, _ in lines]
+    period_ms = int(STATUS_PERIOD_S * 1000)
+    procs = {}
+    for i, (name, program) in enumerate(bares.items()):
+        first = period_ms + i * period_ms // (len(bares) + 1)
+        procs[name] = subprocess.Popen([program, str(count), str(period_ms), str(port),
+                                        str(first)], stdout=subprocess.PIPE, text=True)
+    recorder = (probes.record([pid] + [p.pid for p in procs.values()], seconds, data)
+                if probes.ok else None)
+    lines = {}
+    for name, proc in procs.items():
+        lines[name] = [line.split() for line in proc.communicate()[0].splitlines()]
+        if proc.returncode != 0:
+            raise AssertionError(f"{name} failed")
     if recorder:
         recorder.wait()
     else:
-        time.sleep(max(0, seconds - (count + 1) * STATUS_PERIOD_S))
+        time.sleep(max(0, seconds - (count + 1) * STATUS_PERIOD_S - 1))
     events = Probes.events(data) if probes.ok else []
-    if events:
-        bare_spans = Probes.spans(events, "bare")
-    all_checks = Probes.spans(events, "check")
-    checks = [b - a for a, b in all_checks if not any(overlaps((a, b), s) for s in bare_spans)]
-    bare = [b - a for a, b in bare_spans if not any(overlaps((a, b), c) for c in all_checks)]
+    all_checks = whole_checks(events)
+    bare = {}
+    for name in bares:
+        spans = (Probes.spans(events, name) if events else
+                 [(float(s) / 1e6, (float(s) + float(d)) / 1e6) for s, d, _ in lines[name]])
+        bare[name] = [b - a for a, b in spans if not any(overlaps((a, b), c) for c in all_checks)]
+    others = [s for name in bares for s in
+              (Probes.spans(events, name) if events else [])]
+    checks = [b - a for a, b in all_checks if not any(overlaps((a, b), s) for s in others)]
     return checks, bare, lines
 
 
@@ -132,33 +169,59 @@ def cpu_per_minute(before, after, seconds):
             (after[2] - before[2]) / hz * scale)
 
 
+CALL_LINE = re.compile(r"(\d+)\s+(?:<\.\.\. (\w+) resumed>|(\w+)\()(.*)")
+STARTERS = ("clone", "clone3", "fork", "vfork")
+
+
 def syscall_counts(pid, seconds):
-    """System calls of the launcher's threads (not of its children) over `seconds`."""
+    """System calls of every thread of the launcher, those it starts included, over
+    `seconds` (`strace -f`), not those of the processes it starts: {name: count}, with
+    "threads started" (clone and clone3 with CLONE_THREAD), "processes started" and
+    "netlink sockets" beside the calls' names."""
     out = tempfile.mktemp(prefix="strace-")
-    cmd = ["strace", "-c", "-o", out]
-    for tid in task_ids(pid):
-        cmd += ["-p", tid]
-    tracer = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    own = {int(t) for t in task_ids(pid)}
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", out, "-p", str(pid)],
+                              stderr=subprocess.DEVNULL)
     time.sleep(seconds)
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
     counts = {}
+    starting = {}  # thread → whether the clone it began makes a thread
     with open(out) as f:
         for line in f:
-            parts = line.split()
-            if len(parts) >= 5 and parts[-1] not in ("syscall", "total") and parts[3].isdigit():
-                counts[parts[-1]] = int(parts[3])
+            m = CALL_LINE.match(line)
+            if not m or int(m[1]) not in own:
+                continue
+            tid, resumed, name, rest = int(m[1]), m[2], m[3], m[4]
+            if name:
+                counts[name] = counts.get(name, 0) + 1
+                if name == "socket" and "AF_NETLINK" in rest:
+                    counts["netlink sockets"] = counts.get("netlink sockets", 0) + 1
+                if name in STARTERS:
+                    starting[tid] = "CLONE_THREAD" in rest
+                    kind = "threads started" if starting[tid] else "processes started"
+                    counts[kind] = counts.get(kind, 0) + 1
+            if (name or resumed) in STARTERS and tid in starting:
+                made = re.search(r"= (\d+)", rest)
+                if made:
+                    if starting.pop(tid):
+                        own.add(int(made[1]))
     os.unlink(out)
     return counts
+
+
+NOT_CALLS = ("threads started", "processes started", "netlink sockets")
 
 
 def per_check(counts, checks):
     """System calls per status check, in total and by kind, over `checks` checks."""
     checks = max(checks, 1)
-    spawns = sum(counts.get(n, 0) for n in ("clone", "clone3", "vfork", "fork"))
+    calls = {name: n for name, n in counts.items() if name not in NOT_CALLS}
     names = ", ".join(f"{name} {n / checks:.1f}" for name, n in
-                      sorted(counts.items(), key=lambda item: -item[1]))
-    return {"all": sum(counts.values()) / checks, "spawn": spawns / checks,
+                      sorted(calls.items(), key=lambda item: -item[1]))
+    return {"all": sum(calls.values()) / checks,
+            "spawn": counts.get("processes started", 0) / checks,
+            "threads": counts.get("threads started", 0) / checks,
             "wait4": counts.get("wait4", 0) / checks, "x": counts.get("writev", 0) / checks,
             "open": counts.get("openat", 0) / checks, "names": names}
 

@@ -1,5 +1,6 @@
-// Which process listens on a TCP port: netstat's table on Windows, the kernel's own
-// table under /proc elsewhere.
+// Which process listens on a TCP port: netstat's table on Windows; on Linux the
+// kernel's own listening sockets (sock_diag, or the tables under /proc) and the
+// processes' descriptors.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 
 #include "probes/listener.h"
 #include "probes/process_table.h"
+#include "probes/sock_diag.h"
 #include "probes/text.h"
 
 namespace {
@@ -18,6 +19,17 @@ namespace {
 std::vector<std::string> read_table(const char* path) {
   const auto text = read_proc_file(path);
   return text ? split_lines(*text) : std::vector<std::string>();
+}
+
+// The inodes of the port's listening sockets, IPv4's first: from sock_diag, or where
+// netlink cannot be had from the /proc tables, which tell the same in the same order at
+// a cost that grows with every socket of the machine.
+std::vector<unsigned long> listening_inodes(int port) {
+  if (auto inodes = sock_diag_listening_inodes(port)) return std::move(*inodes);
+  auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
+  const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
+  inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
+  return inodes;
 }
 
 // The socket inode a descriptor link names ("socket:[12345]"); none for anything else.
@@ -194,9 +206,7 @@ bool still_holds(const Holder& found, unsigned long inode, const PidCounters& no
 }  // namespace
 
 PortListener get_port_listener(int port) {
-  auto inodes = find_listening_inodes(read_table("/proc/net/tcp"), port);
-  const auto inodes6 = find_listening_inodes(read_table("/proc/net/tcp6"), port);
-  inodes.insert(inodes.end(), inodes6.begin(), inodes6.end());
+  const auto inodes = listening_inodes(port);
   const std::lock_guard lock(holder_lock);
   if (inodes.empty()) {
     last_holder.reset();

@@ -15,6 +15,10 @@ one runs the lookup as an ordinary user, which needs root (a namespace made by r
 keeps the machine's users); one runs it in a PID namespace of its own under the
 namespace's /proc, as a container that keeps its parent's /proc does.
 
+Every row runs twice: the lookup finding the port's sockets through netlink (sock_diag),
+then under a seccomp filter that refuses it netlink sockets, as a sandbox may, so that
+it reads the /proc/net tables instead.
+
 Usage: listener_holders.py PRINT_LISTENER FAULT_SHIM
 """
 import ctypes
@@ -25,6 +29,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from no_netlink import refuse_netlink  # noqa: E402
 from support import free_port, wait_for  # noqa: E402
 
 PRINT_LISTENER, SHIM = sys.argv[1:3]
@@ -40,6 +45,8 @@ NOBODY = 65534
 #   listen_other X   X listens on another port
 #   close X          X closes its listening sockets
 #   fork X Y         X forks; its child Y holds what X holds
+#   pass X Y         X listens on the row's port anew and passes that socket to Y; both
+#                    hold it then
 #   exit X           X ends (and is reaped)
 #   next_pid_below X the next PID handed out is 100 below X's
 #   next_pid_at X    the next PID handed out is X's (free by then)
@@ -103,6 +110,11 @@ ROWS = [
       ("fork", "A", "C"), ("look", "C"), ("look", "C")], "in a PID namespace of its own"),
     # Other users' processes, whose descriptors it may not read, are no failure: it looks
     # only at the process found while no other holder can have come.
+    # The socket is new, its holder found last time holds it too: the one to name is the
+    # older process of a lower PID that made it.
+    ("a new socket of the port passed down from a lower, older holder", True,
+     [("spawn", "A"), ("spawn", "B"), ("listen", "B"), ("look", "B"), ("close", "B"),
+      ("pass", "A", "B"), ("look", "A"), ("look", "A")]),
     ("the lookup as an ordinary user, beside root's processes", False,
      [("spawn", "A"), ("listen", "A"), ("look", "A"), ("spawn", "X"), ("look_fast", "A"),
       ("spawn", "Y"), ("look_fast", "A"), ("fork", "A", "C"), ("exit", "A"), ("look", "C")],
@@ -117,17 +129,25 @@ def serve(channel, held):
     each. Never returns."""
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # its children are reaped at their end
     while True:
-        words = channel.recv(256).decode().split()
+        message, fds, _, _ = socket.recv_fds(channel, 256, 1)
+        words = message.decode().split()
         if not words or words[0] == "exit":
             channel.send(b"ok")
             os._exit(0)
-        if words[0] == "listen":
+        if words[0] in ("listen", "give"):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             s.bind(("127.0.0.1", int(words[1])))
             s.listen()
             held.append(s)
-            channel.send(f"{os.fstat(s.fileno()).st_ino}".encode())
+            inode = f"{os.fstat(s.fileno()).st_ino}".encode()
+            if words[0] == "give":
+                socket.send_fds(channel, [inode], [s.fileno()])
+            else:
+                channel.send(inode)
+        elif words[0] == "take":
+            held.append(socket.socket(fileno=fds[0]))
+            channel.send(b"ok")
         elif words[0] == "close":
             for s in held:
                 s.close()
@@ -172,6 +192,17 @@ class Holder:
     def ask(self, command):
         self.channel.send(command.encode())
         return self.channel.recv(256).decode()
+
+    def give(self, port, other):
+        """Listens on `port` anew and passes the socket to `other`; its inode."""
+        self.channel.send(f"give {port}".encode())
+        message, fds, _, _ = socket.recv_fds(self.channel, 256, 1)
+        try:
+            socket.send_fds(other.channel, [b"take"], fds)
+            assert other.channel.recv(256) == b"ok"
+        finally:
+            os.close(fds[0])  # this script holds it no longer than the passing
+        return int(message)
 
     def fork(self):
         self.channel.send(b"fork")
@@ -232,7 +263,7 @@ def first_listening_inode(port):
     return None
 
 
-def run_row(name, steps, first_pid, how=""):
+def run_row(name, steps, first_pid, how="", no_netlink=False):
     if first_pid:
         set_last_pid(first_pid)
     port = free_port()
@@ -243,8 +274,15 @@ def run_row(name, steps, first_pid, how=""):
     if how == "in a PID namespace of its own":
         command = ["unshare", "--pid", "--fork", PRINT_LISTENER]
         del env["LD_PRELOAD"]  # it would be loaded into unshare alone
+
+    def prepare():
+        if how == "as nobody":
+            become_nobody()
+        if no_netlink:
+            refuse_netlink()
+
     lookup = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              env=env, preexec_fn=become_nobody if how == "as nobody" else None)
+                              env=env, preexec_fn=prepare)
 
     def ask(line):
         lookup.stdin.write(line + "\n")
@@ -273,6 +311,10 @@ def run_row(name, steps, first_pid, how=""):
                 holders[args[1]] = holders[args[0]].fork()
                 pids[args[1]] = holders[args[1]].pid
                 holders[args[1]].inodes = list(holders[args[0]].inodes)
+            elif action == "pass":
+                inode = holders[args[0]].give(port, holders[args[1]])
+                holders[args[0]].inodes.append(inode)
+                holders[args[1]].inodes.append(inode)
             elif action == "exit":
                 holders.pop(args[0]).exit()
             elif action == "next_pid_below":
@@ -326,8 +368,8 @@ def run_row(name, steps, first_pid, how=""):
                 pass
         for holder in holders.values():
             wait_for(lambda: gone(holder.pid), 10, f"holder {holder.pid} to end", every=0.01)
-    print(("FAIL " if failures else "ok   ") + name + "".join("\n  " + f for f in failures),
-          flush=True)
+    print(("FAIL " if failures else "ok   ") + ("[/proc] " if no_netlink else "[netlink] ") + name
+          + "".join("\n  " + f for f in failures), flush=True)
     return not failures
 
 
@@ -355,8 +397,11 @@ def main():
             print(f"skip {name}: needs root of the machine, to run the lookup as nobody")
             skipped = True
             continue
-        # In the namespace each row has PIDs of its own, from 1000 on, clear of the last.
-        results.append(run_row(name, steps, 1000 + 1000 * number if IN_NAMESPACE else None, how))
+        # In the namespace each row has PIDs of its own, from 1000 on, clear of the last;
+        # its second run the same, the first's processes gone by then.
+        first_pid = 1000 + 1000 * number if IN_NAMESPACE else None
+        for no_netlink in (False, True):
+            results.append(run_row(name, steps, first_pid, how, no_netlink))
     print(f"{results.count(True)} of {len(results)} rows passed")
     if not all(results):
         return 1

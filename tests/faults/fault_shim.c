@@ -3,11 +3,16 @@
  * only for paths that match a pattern, and optionally only from some time on.
  *
  * The rule is a text of words "key=value":
- *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|kill|new   (required)
- *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT         (required)
+ *   call=read|open|opendir|readlink|stat|waitpid|pthread_create|kill|new|socket|send|recv
+ *                                                                      (required)
+ *   errno=ESRCH|EMFILE|EIO|ENOMEM|EAGAIN|ECHILD|EACCES|ENOENT|EPERM|EPROTONOSUPPORT|ENOBUFS
+ *                                                                      (required)
  *   mode=always|once|every:N|never                                    (default always)
  *   path=GLOB     only calls on a matching path (fnmatch, "*" crosses "/"); for read,
- *                 the path of the descriptor; for kill, the signal's number
+ *                 the path of the descriptor; for kill, the signal's number; for
+ *                 socket, and send (send, sendto, sendmsg) and recv (recv, recvfrom,
+ *                 recvmsg) on a socket, its family and protocol: "netlink:4" (sock_diag),
+ *                 "inet:6", "unix:0"
  *   after_ms=N    only calls made N ms after the rule was set
  *   after=CALL:GLOB  only calls made once CALL has been made on a matching path
  *   until=CALL:GLOB  only calls made before CALL is made on a matching path
@@ -34,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -68,6 +74,13 @@ static int (*real_stat)(const char*, struct stat*);
 static pid_t (*real_waitpid)(pid_t, int*, int);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 static int (*real_kill)(pid_t, int);
+static int (*real_socket)(int, int, int);
+static ssize_t (*real_send)(int, const void*, size_t, int);
+static ssize_t (*real_sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+static ssize_t (*real_sendmsg)(int, const struct msghdr*, int);
+static ssize_t (*real_recv)(int, void*, size_t, int);
+static ssize_t (*real_recvfrom)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+static ssize_t (*real_recvmsg)(int, struct msghdr*, int);
 
 /* The next definition of each call; looked up at first use, since other libraries'
  * constructors may call them before this one's. */
@@ -84,8 +97,12 @@ static int errno_named(const char* name) {
   static const struct {
     const char* name;
     int code;
-  } names[] = {{"ESRCH", ESRCH},   {"EMFILE", EMFILE}, {"EIO", EIO},       {"ENOMEM", ENOMEM},
-               {"EAGAIN", EAGAIN}, {"ECHILD", ECHILD}, {"EACCES", EACCES}, {"ENOENT", ENOENT}};
+  } names[] = {{"ESRCH", ESRCH},    {"EMFILE", EMFILE},
+               {"EIO", EIO},        {"ENOMEM", ENOMEM},
+               {"EAGAIN", EAGAIN},  {"ECHILD", ECHILD},
+               {"EACCES", EACCES},  {"ENOENT", ENOENT},
+               {"EPERM", EPERM},    {"EPROTONOSUPPORT", EPROTONOSUPPORT},
+               {"ENOBUFS", ENOBUFS}};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     if (strcmp(names[i].name, name) == 0) return names[i].code;
   }
@@ -205,6 +222,32 @@ static int fd_should_fail(const char* call, int fd) {
   return fault_should_fail(call, path);
 }
 
+/* "netlink:4": a socket's family by name, and its protocol. */
+static void socket_kind(int family, int protocol, char* text, size_t size) {
+  const char* name = family == AF_NETLINK ? "netlink"
+                     : family == AF_INET  ? "inet"
+                     : family == AF_INET6 ? "inet6"
+                     : family == AF_UNIX  ? "unix"
+                                          : NULL;
+  if (name != NULL) {
+    snprintf(text, size, "%s:%d", name, protocol);
+  } else {
+    snprintf(text, size, "%d:%d", family, protocol);
+  }
+}
+
+static int socket_should_fail(const char* call, int fd) {
+  if (!atomic_load(&armed)) return 0;
+  int family = -1, protocol = -1;
+  socklen_t size = sizeof family;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+  size = sizeof protocol;
+  getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+  char kind[64];
+  socket_kind(family, protocol, kind, sizeof kind);
+  return fault_should_fail(call, kind);
+}
+
 __attribute__((constructor)) static void load(void) {
   const char* rule = getenv("FAULT_RULE");
   if (rule != NULL) fault_set(rule);
@@ -296,4 +339,52 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (fault_should_fail("pthread_create", NULL)) return errno;
   RESOLVE(pthread_create);
   return real_pthread_create(thread, attr, start, arg);
+}
+
+int socket(int family, int type, int protocol) {
+  if (atomic_load(&armed)) {
+    char kind[64];
+    socket_kind(family, protocol, kind, sizeof kind);
+    if (fault_should_fail("socket", kind)) return -1;
+  }
+  RESOLVE(socket);
+  return real_socket(family, type, protocol);
+}
+
+ssize_t send(int fd, const void* data, size_t size, int flags) {
+  if (socket_should_fail("send", fd)) return -1;
+  RESOLVE(send);
+  return real_send(fd, data, size, flags);
+}
+
+ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
+               socklen_t to_size) {
+  if (socket_should_fail("send", fd)) return -1;
+  RESOLVE(sendto);
+  return real_sendto(fd, data, size, flags, to, to_size);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+  if (socket_should_fail("send", fd)) return -1;
+  RESOLVE(sendmsg);
+  return real_sendmsg(fd, message, flags);
+}
+
+ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  if (socket_should_fail("recv", fd)) return -1;
+  RESOLVE(recv);
+  return real_recv(fd, buffer, size, flags);
+}
+
+ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, struct sockaddr* from,
+                 socklen_t* from_size) {
+  if (socket_should_fail("recv", fd)) return -1;
+  RESOLVE(recvfrom);
+  return real_recvfrom(fd, buffer, size, flags, from, from_size);
+}
+
+ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  if (socket_should_fail("recv", fd)) return -1;
+  RESOLVE(recvmsg);
+  return real_recvmsg(fd, message, flags);
 }

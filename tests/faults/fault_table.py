@@ -19,6 +19,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import support  # noqa: E402
 import x11  # noqa: E402
+from no_netlink import refuse_netlink  # noqa: E402
 from support import free_port, project_processes  # noqa: E402
 
 DRIVER, SHIM, VASKEL, STAND_IN = sys.argv[1:5]
@@ -29,11 +30,11 @@ WORKER_APART = "MODE=worker\nWORKER_SESSION=1\nWORKER_IGNORES_TERM=1\n"
 # load; the steps ("{handN}" is the PID of the Nth server started by hand); the lines
 # expected (in order, each a start of a line); how long a stop may take; and what else
 # it checks: how many pages the stand-in opener was given (None: not counted), whether
-# no box may be shown.
+# no box may be shown, whether the launcher runs without netlink (a seccomp filter).
 # Every rule must have made a call fail. Afterwards no process of the project runs.
 FaultRow = collections.namedtuple(
-    "FaultRow", "name settings hand rule steps expected stop_limit opened no_box",
-    defaults=(None, False))
+    "FaultRow", "name settings hand rule steps expected stop_limit opened no_box no_netlink",
+    defaults=(None, False, False))
 
 ROWS = [
     FaultRow("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
@@ -57,10 +58,11 @@ ROWS = [
              ["print", "fault:", "wait:2000", "print", "stop", "print"],
              ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
              7000),
-    FaultRow("/proc/net/tcp unreadable at start and at the checks",
+    # The listener lookup fails whole: no netlink, and the tables it then reads fail.
+    FaultRow("/proc/net/tcp unreadable at start and at the checks, without netlink",
              "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/net/tcp*",
              ["print", "wait:2000", "fault:", "wait:2000", "print", "stop", "print"],
-             ["Status: parado", "Status: rodando", "Status: parado"], 7000),
+             ["Status: parado", "Status: rodando", "Status: parado"], 7000, no_netlink=True),
     FaultRow("no thread for the browser waiter at Iniciar",
              "", [], None,
              ["fault:call=pthread_create errno=EAGAIN", "start", "fault:", "listening:20000",
@@ -118,6 +120,21 @@ ROWS = [
              ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
     FaultRow("the kernel's PID counters unreadable: every check reads all processes",
              "", ["run_prod.py"], "call=read errno=EIO path=/proc/loadavg",
+             ["print", "wait:2000", "print", "stop", "print"],
+             ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
+    # Where the kernel's sock_diag cannot be had, the checks read the /proc tables: the
+    # server started by hand is still found, and nothing once it is stopped.
+    *[FaultRow(f"netlink {what} {how}: the /proc tables instead", "", ["run_prod.py"],
+               f"call={call} errno={error} path=netlink:* mode={mode}",
+               ["print", "wait:2000", "print", "stop", "print"],
+               ["Status: rodando", "Status: rodando", "Status: parado"], 7000)
+      for what, call, error in (("socket refused (no sock_diag, a seccomp filter)", "socket",
+                                 "EPROTONOSUPPORT"),
+                                ("request not sent", "send", "ENOBUFS"),
+                                ("answer not received", "recv", "ENOBUFS"))
+      for how, mode in (("once", "once"), ("always", "always"))],
+    FaultRow("netlink answer received in part (every other receive fails): the /proc tables "
+             "instead", "", ["run_prod.py"], "call=recv errno=EAGAIN path=netlink:* mode=every:2",
              ["print", "wait:2000", "print", "stop", "print"],
              ["Status: rodando", "Status: rodando", "Status: parado"], 7000),
     # An exception let out of a thread would end the launcher, and its hold on the server.
@@ -305,7 +322,7 @@ def fault_rows():
         steps = case.steps
         for n, pid in enumerate(row.by_hand(case.hand), 1):
             steps = [step.replace(f"{{hand{n}}}", str(pid)) for step in steps]
-        row.drive(steps, case.rule)
+        row.drive(steps, case.rule, preexec=refuse_netlink if case.no_netlink else None)
         row.expect(case.expected, case.stop_limit)
         if case.opened is not None:
             row.check(len(row.opened()) == case.opened,
@@ -491,8 +508,9 @@ def relative_script_row(name):
 # whether it acts only with a server running (a disabled button does nothing, and a
 # close asks about the server first).
 ENTRIES = [
-    ("wait:1700", "Verificar status", False),  # the periodic check
     ("start", "Iniciar sistema", False),
+    # The periodic check, beside a listener: with nothing on the port it allocates nothing.
+    ("wait:1700", "Verificar status", True),
     ("browser", "Abrir navegador", True),
     ("stop", "Parar", True),
     ("close", "Fechar", True),
@@ -501,12 +519,12 @@ ENTRIES = [
 
 def entries_out_of_memory_row(name):
     """Memory running out once inside each entry from Tcl: a box naming the entry, and the
-    window goes on; after the failed check, the checks still follow a listener that
-    appears (a server started by hand, once the entries without a server are done)."""
+    window goes on; the checks follow a listener that appears (a server started by hand,
+    once the entries without a server are done) and, after the failed check, its end."""
     row = Row(name, "")
     out_of_memory = "fault:call=new errno=ENOMEM mode=once"
     # An entry that holds the window for work on a worker (Iniciar sistema's probe of
-    # the port, Parar; a check reads /proc on the window's thread): once the worker is
+    # the port, Parar; a check's lookup runs on the window's thread): once the worker is
     # made, since an allocation that fails in the making only keeps the work on the
     # window's thread.
     out_of_memory_at_work = out_of_memory + " after=pthread_create"
