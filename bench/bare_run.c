@@ -13,11 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+#include "bare_loop.h"
 
 static int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,21 +74,4 @@ __attribute__((noinline)) int run_once(unsigned port) {
   return scan_table("/proc/net/tcp", port) + scan_table("/proc/net/tcp6", port);
 }
 
-int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: bare_run COUNT PERIOD_MS PORT [FIRST_MS]\n");
-    return 2;
-  }
-  const int count = atoi(argv[1]);
-  const int period_ms = atoi(argv[2]);
-  const unsigned port = (unsigned)atoi(argv[3]);
-  const int first_ms = argc == 5 ? atoi(argv[4]) : period_ms;
-  for (int i = 0; i < count; ++i) {
-    usleep((useconds_t)(i == 0 ? first_ms : period_ms) * 1000);
-    const double start = now_us();
-    const int listeners = run_once(port);
-    printf("%.1f %.1f %d\n", start, now_us() - start, listeners);
-    fflush(stdout);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return bare_loop(argc, argv, "bare_run"); }

@@ -6,10 +6,24 @@
 // rather than failing, and no answer it could not read is taken for "has ended".
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+// A descriptor closed however the reading ends: also when memory runs out and a
+// std::bad_alloc passes through. Keeps errno for the caller.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    errno = saved;
+  }
+};
 
 struct ProcessEntry {
   long pid = 0;

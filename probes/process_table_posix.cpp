@@ -40,21 +40,10 @@ bool may_be_ours(long pid) {
   return !known_gone(pid);
 }
 
-// A descriptor closed however the reading ends: also when memory runs out as the text
-// grows, and the std::bad_alloc passes through. Keeps errno for the caller.
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    const int saved = errno;
-    if (fd >= 0) close(fd);
-    errno = saved;
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> read_proc_file(const std::string& path) {
-  const OpenFile file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];

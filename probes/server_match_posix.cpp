@@ -13,16 +13,6 @@
 
 namespace {
 
-// A descriptor closed with the object; errno kept for the caller.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    const int saved = errno;
-    if (fd >= 0) close(fd);
-    errno = saved;
-  }
-};
-
 std::optional<std::string> link_target(const std::string& link) {
   char target[4096];
   const ssize_t n = readlink(link.c_str(), target, sizeof target);
