@@ -53,7 +53,7 @@ void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(v
     frame_->since = std::chrono::steady_clock::now();
     frame_->busy_after = busy_after;
     action(data);
-    let_go(*frame_);
+    let_go(*frame_, false);
     kept = std::move(frame_->kept);
     frame_.reset();
     hold.ended = true;
@@ -65,14 +65,18 @@ void HeldWindow::run_held(std::chrono::milliseconds busy_after, void (*action)(v
   }
 }
 
-void HeldWindow::let_go(Frame& frame) {
+void HeldWindow::let_go(Frame& frame, bool for_box) {
   if (!window_.exists()) return;
   if (frame.deferred && window_.shows(*frame.deferred)) frame.deferred.reset();
   // What the system holds for the window now (on X11, Tk's update asks the server for
   // the events it has made so far) is handled while the window is still held: each
   // click meets the state its button showed when it was made. When nothing changes and
   // nothing was kept, the event loop meets them the same way, at no cost to the check.
-  if (frame.deferred || frame.busy_look || !frame.kept.empty()) window_.handle_pending_events();
+  // Not so before a box: its own loop (MessageBoxW's on Windows) would act on a click
+  // made while the window's thread was busy, with the hold lifted, while the box is up.
+  if (for_box || frame.deferred || frame.busy_look || !frame.kept.empty()) {
+    window_.handle_pending_events();
+  }
   if (frame.deferred) window_.show(*frame.deferred);
   frame.deferred.reset();
   if (frame.busy_look) window_.busy_forget();
@@ -96,7 +100,7 @@ std::string HeldWindow::box(const char* icon, const char* type, const std::strin
 HeldWindow::Lift::Lift(HeldWindow& held) : held_(held) {
   if (!held_.frame_) return;
   // The events already made are judged while the window is still held.
-  held_.let_go(*held_.frame_);
+  held_.let_go(*held_.frame_, true);
   saved_ = std::move(held_.frame_);
   held_.frame_.reset();
 }

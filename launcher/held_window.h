@@ -22,7 +22,8 @@
 //    waits for the hold's end or the event loop, and a check that finds what the window
 //    shows starts no thread. When no worker can be had, for whatever reason, the work
 //    runs on the window's thread too, without the busy look.
-// 4. A message box lifts the hold while it is up (`box`, through a Lift): the window
+// 4. A message box lifts the hold while it is up (`box`, through a Lift), after the
+//    events already made are handled as in step 5, whatever the hold changes: the window
 //    shows the display the work asked for, without the busy window; the checks go on,
 //    each in a hold of its own, and input is not deferred. Once the box is answered the
 //    hold is given back as it was, with its delay counted from then and the input it
@@ -125,9 +126,9 @@ class HeldWindow {
   void run_held(std::chrono::milliseconds busy_after, void (*action)(void*), void* data);
   void work_on_thread(void (*job)(void*), void* data);
   // Lets the window go: events already made are handled while it is still held, when
-  // it has something to show or input it kept, then the display shows and the busy
-  // window goes. Runs events then.
-  void let_go(Frame& frame);
+  // it has something to show or input it kept, or `for_box`, then the display shows and
+  // the busy window goes. Runs events then.
+  void let_go(Frame& frame, bool for_box);
 
   MainWindow& window_;
   std::optional<Frame> frame_;

@@ -164,6 +164,37 @@ TEST_F(HeldWindowFixture, HoldsEndHandlesEventsOnlyWhenItChangesSomething) {
   }
 }
 
+// A click made while the window's thread was busy (a slow launch on Windows) waits in
+// the system's queue. A box's own loop would act on it with the hold lifted, while the
+// box is up; it is judged as held before the box shows, and kept for after the hold,
+// even though the hold changes nothing.
+TEST_F(HeldWindowFixture, ClickMadeBeforeABoxIsJudgedHeld) {
+  MainWindow window(interp);
+  window.prepare("noop");
+  window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
+  window.reveal();
+  HeldWindow held(window);
+  Tcl_CreateObjCommand(
+      interp, "test_click",
+      [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
+        const auto verdict =
+            static_cast<HeldWindow*>(data)->admit(HeldWindow::Input::click, Button::browser,
+                                                  [i] { Tcl_Eval(i, "lappend ::order kept"); });
+        if (verdict == HeldWindow::Verdict::run) Tcl_Eval(i, "lappend ::order ran");
+        return TCL_OK;
+      },
+      &held, nullptr);
+  eval("proc tk_messageBox {args} {update; set ::during_box $::order; return ok}");
+  window.show(ServerDisplay::running);
+  eval("update; set ::order {}; set ::during_box none");
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+    eval(std::string("event generate .c.actions.browser ") + event + " -when tail");
+  }
+  held.run(10s, [&] { held.box("info", "ok", "O sistema ja parece estar rodando nessa porta."); });
+  EXPECT_EQ(eval("set ::during_box"), "");
+  EXPECT_EQ(eval("set ::order"), "kept");
+}
+
 // While work holds the window on its worker, the window's thread handles each event
 // within a short wait: events made during the hold (here a file event every 0.2 s) are
 // handled in milliseconds, not a quarter of a second later.
