@@ -94,6 +94,20 @@ def check(what, named_ports, failures):
     print(("FAIL " if met else "ok   ") + what)
 
 
+def lock_holders():
+    """The PID holding each reserved port, as the kernel lists the file's locks."""
+    inode = os.stat(support.PORT_RESERVATIONS).st_ino
+    holders = {}
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields or len(fields) < 8:  # a waiter, not a holder
+                continue
+            if int(fields[5].rsplit(":", 1)[1]) == inode:
+                holders[int(fields[6])] = int(fields[4])
+    return holders
+
+
 def reserve_answers(ports):
     """What a new process answers when it reserves each of `ports`."""
     out = subprocess.run([sys.executable, "-c", RESERVER], text=True, capture_output=True,
@@ -189,13 +203,23 @@ def main():
         askers[0].process.send_signal(signal.SIGKILL)
         askers[1].end()
         askers[0].kill()
+        ended = {askers[0].process.pid, askers[1].process.pid}
         answers = reserve_answers(dead_ports + kept_ports)
         freed = answers[:len(dead_ports)]
         kept = answers[len(dead_ports):]
         count = len(failures)
-        if freed.count("free") != len(freed):
-            failures.append(f"{freed.count('held')} of {len(freed)} ports of ended processes"
-                            " still held")
+        # Tests that ctest runs beside this one may reserve a freed port in the
+        # meantime: a port is stuck only if, asked again, it is held by an ended asker
+        # or by no process at all.
+        held = [port for port, answer in zip(dead_ports, freed) if answer != "free"]
+        if held:
+            again = dict(zip(held, reserve_answers(held)))
+            holders = lock_holders()
+            stuck = [port for port in held
+                     if again[port] != "free" and holders.get(port, 0) in ended | {0}]
+            if stuck:
+                failures.append(f"{len(stuck)} of {len(freed)} ports of ended processes"
+                                f" still held, e.g. {stuck[:5]}")
         if kept.count("held") != len(kept):
             failures.append(f"{kept.count('free')} of {len(kept)} ports of a live process"
                             " reserved again")
