@@ -30,6 +30,20 @@ class HeldWindowFixture : public TkTest {
     TkTest::SetUp();
     eval("proc noop {args} {}");
   }
+  // test_click, the command of Abrir navegador in these tests: admitted by `held`; kept
+  // input is recorded in ::order as "kept" when acted on, a click run at once as "ran".
+  void route_test_click(HeldWindow& held) {
+    Tcl_CreateObjCommand(
+        interp, "test_click",
+        [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
+          const auto verdict =
+              static_cast<HeldWindow*>(data)->admit(HeldWindow::Input::click, Button::browser,
+                                                    [i] { Tcl_Eval(i, "lappend ::order kept"); });
+          if (verdict == HeldWindow::Verdict::run) Tcl_Eval(i, "lappend ::order ran");
+          return TCL_OK;
+        },
+        &held, nullptr);
+  }
 };
 
 TEST_F(HeldWindowFixture, OneDisplayShowsWholeAtTheHoldsEndOrBeforeItsBox) {
@@ -120,14 +134,7 @@ TEST_F(HeldWindowFixture, HoldsEndHandlesEventsOnlyWhenItChangesSomething) {
   window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
   window.reveal();
   HeldWindow held(window);
-  Tcl_CreateObjCommand(
-      interp, "test_click",
-      [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
-        static_cast<HeldWindow*>(data)->admit(HeldWindow::Input::click, Button::browser,
-                                              [i] { Tcl_Eval(i, "lappend ::order kept"); });
-        return TCL_OK;
-      },
-      &held, nullptr);
+  route_test_click(held);
   struct Case {
     const char* name;
     std::optional<ServerDisplay> asked;  // the display the work asks for
@@ -174,16 +181,7 @@ TEST_F(HeldWindowFixture, ClickMadeBeforeABoxIsJudgedHeld) {
   window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
   window.reveal();
   HeldWindow held(window);
-  Tcl_CreateObjCommand(
-      interp, "test_click",
-      [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
-        const auto verdict =
-            static_cast<HeldWindow*>(data)->admit(HeldWindow::Input::click, Button::browser,
-                                                  [i] { Tcl_Eval(i, "lappend ::order kept"); });
-        if (verdict == HeldWindow::Verdict::run) Tcl_Eval(i, "lappend ::order ran");
-        return TCL_OK;
-      },
-      &held, nullptr);
+  route_test_click(held);
   eval("proc tk_messageBox {args} {update; set ::during_box $::order; return ok}");
   window.show(ServerDisplay::running);
   eval("update; set ::order {}; set ::during_box none");
