@@ -30,9 +30,13 @@ class HeldWindowFixture : public TkTest {
     TkTest::SetUp();
     eval("proc noop {args} {}");
   }
-  // test_click, the command of Abrir navegador in these tests: admitted by `held`; kept
-  // input is recorded in ::order as "kept" when acted on, a click run at once as "ran".
-  void route_test_click(HeldWindow& held) {
+  // The window shown, with test_click as the command of Abrir navegador: admitted by
+  // `held`; kept input is recorded in ::order as "kept" when acted on, a click run at
+  // once as "ran".
+  void show_with_test_click(MainWindow& window, HeldWindow& held) {
+    window.prepare("noop");
+    window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
+    window.reveal();
     Tcl_CreateObjCommand(
         interp, "test_click",
         [](ClientData data, Tcl_Interp* i, int, Tcl_Obj* const*) {
@@ -130,11 +134,8 @@ TEST_F(HeldWindowFixture, WhatTheWorkerThrowsPassesOn) {
 // before the hold is kept by it.
 TEST_F(HeldWindowFixture, HoldsEndHandlesEventsOnlyWhenItChangesSomething) {
   MainWindow window(interp);
-  window.prepare("noop");
-  window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
-  window.reveal();
   HeldWindow held(window);
-  route_test_click(held);
+  show_with_test_click(window, held);
   struct Case {
     const char* name;
     std::optional<ServerDisplay> asked;  // the display the work asks for
@@ -177,11 +178,8 @@ TEST_F(HeldWindowFixture, HoldsEndHandlesEventsOnlyWhenItChangesSomething) {
 // even though the hold changes nothing.
 TEST_F(HeldWindowFixture, ClickMadeBeforeABoxIsJudgedHeld) {
   MainWindow window(interp);
-  window.prepare("noop");
-  window.build("http://localhost:5000", {"noop", "noop", "test_click", "noop"});
-  window.reveal();
   HeldWindow held(window);
-  route_test_click(held);
+  show_with_test_click(window, held);
   eval("proc tk_messageBox {args} {update; set ::during_box $::order; return ok}");
   window.show(ServerDisplay::running);
   eval("update; set ::order {}; set ::during_box none");
