@@ -36,6 +36,16 @@ FaultRow = collections.namedtuple(
     "FaultRow", "name settings hand rule steps expected stop_limit opened no_box no_netlink",
     defaults=(None, False, False))
 
+
+def first_look_row(name, rule):
+    """A server started by hand, not known while `rule` fails the first look at it, known
+    once the next check asks again, and ended by Parar."""
+    return FaultRow(name, "", ["run_prod.py"], rule,
+                    ["print", "fault:", "wait:2000", "print", "stop", "print"],
+                    ["Status: porta em uso por outro processo", "Status: rodando",
+                     "Status: parado"], 7000)
+
+
 ROWS = [
     FaultRow("ESRCH on /proc/PID/stat during Parar, workers ignoring SIGTERM",
              "MODE=worker\nWORKER_IGNORES_TERM=1\n", [], None,
@@ -43,21 +53,12 @@ ROWS = [
               "fault:call=read errno=ESRCH mode=every:3 path=/proc/*/stat", "stop", "fault:",
               "print"],
              ["Status: parado"], 7000),
-    FaultRow("ESRCH on /proc/PID/cmdline at the first look at a server started by hand",
-             "", ["run_prod.py"], "call=read errno=ESRCH path=/proc/*/cmdline",
-             ["print", "fault:", "wait:2000", "print", "stop", "print"],
-             ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
-             7000),
-    FaultRow("a server's root folder unopenable (EMFILE) at the first look: asked again",
-             "", ["run_prod.py"], "call=open errno=EMFILE path=/proc/*/root",
-             ["print", "fault:", "wait:2000", "print", "stop", "print"],
-             ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
-             7000),
-    FaultRow("the path of a server's script folder unreadable at the first look: asked again",
-             "", ["run_prod.py"], "call=readlink errno=EIO path=/proc/self/fd/*",
-             ["print", "fault:", "wait:2000", "print", "stop", "print"],
-             ["Status: porta em uso por outro processo", "Status: rodando", "Status: parado"],
-             7000),
+    first_look_row("ESRCH on /proc/PID/cmdline at the first look at a server started by hand",
+                   "call=read errno=ESRCH path=/proc/*/cmdline"),
+    first_look_row("a server's root folder unopenable (EMFILE) at the first look: asked again",
+                   "call=open errno=EMFILE path=/proc/*/root"),
+    first_look_row("the path of a server's script folder unreadable at the first look: "
+                   "asked again", "call=readlink errno=EIO path=/proc/self/fd/*"),
     # The listener lookup fails whole: no netlink, and the tables it then reads fail.
     FaultRow("/proc/net/tcp unreadable at start and at the checks, without netlink",
              "", ["run_prod.py"], "call=read errno=EIO path=/proc/*/net/tcp*",
