@@ -21,12 +21,15 @@ it reads the /proc/net tables instead.
 
 Usage: listener_holders.py PRINT_LISTENER FAULT_SHIM
 """
+import atexit
 import ctypes
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from no_netlink import refuse_netlink  # noqa: E402
@@ -224,6 +227,20 @@ def become_nobody():
     ctypes.CDLL(None).prctl(pr_set_dumpable, 1, 0, 0, 0)
 
 
+_open_copies = None
+
+
+def open_copies(*programs):
+    """Copies of `programs` in a folder any user may pass: nobody cannot reach the build's
+    own when a folder on the way is closed to others (a clone in a folder mktemp made)."""
+    global _open_copies
+    if _open_copies is None:
+        _open_copies = tempfile.mkdtemp(prefix="vaskel-holders-")
+        os.chmod(_open_copies, 0o755)
+        atexit.register(shutil.rmtree, _open_copies, True)
+    return [shutil.copy2(p, _open_copies) for p in programs]
+
+
 def machine_root():
     """Whether this is root of the machine's own users (not of a user namespace)."""
     with open("/proc/self/uid_map") as f:
@@ -271,6 +288,9 @@ def run_row(name, steps, first_pid, how="", no_netlink=False):
     # A sanitizer runtime wants to be loaded first; the shim does not touch memory.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     command = [PRINT_LISTENER]
+    if how == "as nobody":
+        program, env["LD_PRELOAD"] = open_copies(PRINT_LISTENER, SHIM)
+        command = [program]
     if how == "in a PID namespace of its own":
         command = ["unshare", "--pid", "--fork", PRINT_LISTENER]
         del env["LD_PRELOAD"]  # it would be loaded into unshare alone

@@ -248,11 +248,11 @@ class Row:
             wait_for_port(self.port)
         return pids
 
-    def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True):
+    def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True, driver=DRIVER):
         env = driver_env(self.tools, shim)
         if rule:
             env["FAULT_RULE"] = rule
-        process = subprocess.Popen([DRIVER, self.project, *steps], env=env, text=True,
+        process = subprocess.Popen([driver, self.project, *steps], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, preexec_fn=preexec)
         output = []
@@ -400,6 +400,9 @@ def process_limit_row(name):
         os.setgid(nobody)
         os.setuid(nobody)
 
+    # A copy of the driver, in the row's folder that nobody owns: a folder on the way to
+    # the build's own may be closed to other users.
+    driver = shutil.copy2(DRIVER, row.root)
     for folder, _, files in os.walk(row.root):
         for entry in [folder] + [os.path.join(folder, f) for f in files]:
             os.chown(entry, nobody, nobody)
@@ -422,7 +425,7 @@ def process_limit_row(name):
     os.environ["PATH"] = "/usr/bin:" + os.environ["PATH"]
     row.drive(["sync", "start", "listening:20000", "wait:1000", "print", "sync", "browser",
                "wait:1000", "print", "stop", "print"], on_sync=at_the_limit, shim=False,
-              preexec=as_nobody)
+              preexec=as_nobody, driver=driver)
     row.expect(["step start", "Status: rodando", "step browser", "Status: rodando",
                 "Status: parado"], 7000, faults=False)
     row.check("box " not in row.output, "a box for a missing thread")
