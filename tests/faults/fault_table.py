@@ -10,6 +10,7 @@ Usage: fault_table.py FAULT_DRIVER FAULT_SHIM VASKEL STAND_IN_SERVER [NAME_PART]
 import collections
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -248,8 +249,10 @@ class Row:
             wait_for_port(self.port)
         return pids
 
-    def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True, driver=DRIVER):
+    def drive(self, steps, rule=None, preexec=None, on_sync=None, shim=True, driver=DRIVER,
+              changes=None):
         env = driver_env(self.tools, shim)
+        env.update(changes or {})
         if rule:
             env["FAULT_RULE"] = rule
         process = subprocess.Popen([driver, self.project, *steps], env=env, text=True,
@@ -400,9 +403,13 @@ def process_limit_row(name):
         os.setgid(nobody)
         os.setuid(nobody)
 
-    # A copy of the driver, in the row's folder that nobody owns: a folder on the way to
-    # the build's own may be closed to other users.
+    # Copies of the driver and of the sanitizers' suppressions, in the row's folder that
+    # nobody owns: a folder on the way to the build's own may be closed to other users.
     driver = shutil.copy2(DRIVER, row.root)
+    leaks = os.environ.get("LSAN_OPTIONS", "")
+    kept = re.search(r"suppressions=([^:]+)", leaks)
+    if kept:
+        leaks = leaks.replace(kept.group(1), shutil.copy2(kept.group(1), row.root))
     for folder, _, files in os.walk(row.root):
         for entry in [folder] + [os.path.join(folder, f) for f in files]:
             os.chown(entry, nobody, nobody)
@@ -425,7 +432,7 @@ def process_limit_row(name):
     os.environ["PATH"] = "/usr/bin:" + os.environ["PATH"]
     row.drive(["sync", "start", "listening:20000", "wait:1000", "print", "sync", "browser",
                "wait:1000", "print", "stop", "print"], on_sync=at_the_limit, shim=False,
-              preexec=as_nobody, driver=driver)
+              preexec=as_nobody, driver=driver, changes={"LSAN_OPTIONS": leaks})
     row.expect(["step start", "Status: rodando", "step browser", "Status: rodando",
                 "Status: parado"], 7000, faults=False)
     row.check("box " not in row.output, "a box for a missing thread")
